@@ -1,0 +1,139 @@
+// The conversion from the old layout's bytes to the new layout's bytes, checked against layouts
+// written out here by their offsets, independently of the program's own constants.
+
+#include "parm_layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using Bytes = std::vector<unsigned char>;
+
+// An old layout from its eight entries (each given as up to 9 raw bytes) and its two blocks.
+Bytes old_layout(const std::array<std::string, 8>& entries, const Bytes& first, const Bytes& second) {
+    Bytes file(197, 0);
+    for (std::size_t k = 0; k < 8; ++k) {
+        std::copy(entries[k].begin(), entries[k].end(), file.begin() + static_cast<long>(9 * k));
+    }
+    std::copy(first.begin(), first.end(), file.begin() + 72);
+    std::copy(second.begin(), second.end(), file.begin() + 147);
+    return file;
+}
+
+// A new layout from its seven texts and its two blocks, byte 287 aside.
+Bytes new_layout(const std::array<std::string, 7>& texts, const Bytes& first, const Bytes& second) {
+    Bytes file(342, 0);
+    for (std::size_t k = 0; k < 7; ++k) {
+        std::copy(texts[k].begin(), texts[k].end(), file.begin() + static_cast<long>(31 * k));
+    }
+    std::copy(first.begin(), first.end(), file.begin() + 217);
+    std::copy(second.begin(), second.end(), file.begin() + 292);
+    file[287] = '$';
+    return file;
+}
+
+// Runs the conversion on an old layout through the image, as the program does.
+Bytes convert(const Bytes& old_file) {
+    parmconv::ParmImage image{};
+    std::size_t at = 0;
+    for (const std::span<std::byte> part : parmconv::old_layout_parts(image)) {
+        std::memcpy(part.data(), old_file.data() + at, part.size());
+        at += part.size();
+    }
+    parmconv::convert_parm_image(image);
+    Bytes new_file;
+    for (const std::span<const std::byte> part : parmconv::new_layout_parts(image)) {
+        const auto* begin = reinterpret_cast<const unsigned char*>(part.data());
+        new_file.insert(new_file.end(), begin, begin + part.size());
+    }
+    return new_file;
+}
+
+Bytes counting(std::size_t size, unsigned start) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(start + i);
+    }
+    return bytes;
+}
+
+struct ConversionCase {
+    const char* name;
+    Bytes old_file;
+    Bytes expected;
+};
+
+const Bytes first = counting(75, 1);
+const Bytes second = counting(50, 200);
+
+Bytes with_byte(Bytes bytes, std::size_t at, unsigned char value) {
+    bytes.at(at) = value;
+    return bytes;
+}
+
+const ConversionCase conversion_cases[] = {
+    {"texts_move_to_their_new_entries",
+     old_layout({"NORTH", "SOUTH", "EAST", "WEST", "DROP", "UPPER", "LOWER", "GONE"}, first, second),
+     new_layout({"NORTH", "SOUTH", "EAST", "WEST", "UPPER", "LOWER", ""}, first, second)},
+    {"all_zero_gives_zero_but_the_dollar", Bytes(197, 0), new_layout({}, Bytes(75, 0), Bytes(50, 0))},
+    {"empty_texts_stay_empty", old_layout({"", "B", "", "D", "", "", "G", ""}, first, second),
+     new_layout({"", "B", "", "D", "", "G", ""}, first, second)},
+    {"eight_characters_are_carried_whole",
+     old_layout({"A", "B", "C", "D", "E", "EIGHTCHR", "12345678", "H"}, first, second),
+     new_layout({"A", "B", "C", "D", "EIGHTCHR", "12345678", ""}, first, second)},
+    {"a_text_without_nul_is_carried_with_all_nine_bytes",
+     old_layout({"NINEBYTES", "B", "C", "D", "E", "F", "123456789", "H"}, first, second),
+     new_layout({"NINEBYTES", "B", "C", "D", "F", "123456789", ""}, first, second)},
+    {"bytes_after_the_nul_are_not_carried",
+     old_layout({"AB\0XXXXXX"s, "\0YYYYYYYY"s, "C", "D", "E", "F\0ZZZZZZZ"s, "G", "H"}, first, second),
+     new_layout({"AB", "", "C", "D", "F", "G", ""}, first, second)},
+    {"dropped_entries_do_not_matter",
+     old_layout({"A", "B", "C", "D", "\xff\xff\xff\xff\xff\xff\xff\xff\xff", "F", "G",
+                 "\xff\xff\xff\xff\xff\xff\xff\xff\xff"},
+                first, second),
+     new_layout({"A", "B", "C", "D", "F", "G", ""}, first, second)},
+    {"eight_bit_text_is_copied_as_is",
+     old_layout({"\xe9t\xe9", "\x80\xfe", "C", "D", "E", "\x01\x02", "G", "H"}, first, second),
+     new_layout({"\xe9t\xe9", "\x80\xfe", "C", "D", "\x01\x02", "G", ""}, first, second)},
+    {"dollar_replaces_whatever_byte_142_held",
+     old_layout({}, with_byte(first, 70, 0xff), second), new_layout({}, first, second)},
+    {"a_dollar_already_there_stays",
+     old_layout({}, with_byte(first, 70, '$'), second), new_layout({}, first, second)},
+};
+
+class Conversion : public testing::TestWithParam<ConversionCase> {};
+
+TEST_P(Conversion, GivesTheNewLayout) {
+    const ConversionCase& c = GetParam();
+    ASSERT_EQ(c.old_file.size(), 197U);
+    ASSERT_EQ(c.expected.size(), 342U);
+    const Bytes converted = convert(c.old_file);
+    ASSERT_EQ(converted.size(), 342U);
+    for (std::size_t i = 0; i < 342; ++i) {
+        EXPECT_EQ(converted[i], c.expected[i]) << "at offset " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Conversion, testing::ValuesIn(conversion_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Conversion, BlocksKeepEveryByteButTheDollarAtTheirNewOffsets) {
+    Bytes old_file(197);
+    for (std::size_t i = 0; i < 197; ++i) {
+        old_file[i] = static_cast<unsigned char>(i * 37 + 11);
+    }
+    const Bytes converted = convert(old_file);
+    for (std::size_t i = 72; i < 197; ++i) {
+        const unsigned char expected = i == 142 ? '$' : old_file[i];
+        EXPECT_EQ(converted[i + 145], expected) << "old offset " << i;
+    }
+}
+
+}  // namespace
