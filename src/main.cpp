@@ -20,7 +20,7 @@ constexpr int status_unreported = 255;  // done, but standard output refused the
 int report_failure(const ParmFile& file, const Fault& fault) {
     std::fputs("Unable to open Parm file ", stdout);
     std::fflush(stdout);
-    const char* name = file.name_count == 1 ? file.names[0].data() : parm_file_name;
+    const char* name = file.name_count == 1 ? file.names[0].data() : parm_file_name.data();
     const char* separator = fault.what != nullptr && fault.code ? ": " : "";
     std::fprintf(stderr, "%s: %s%s%s", name, fault.what != nullptr ? fault.what : "", separator,
                  fault.code ? fault.code.message().c_str() : "");
@@ -75,4 +75,6 @@ int run_conversion() {
 }  // namespace
 }  // namespace parmconv
 
-int main() { return parmconv::run_conversion(); }
+int main() {
+    return parmconv::run_conversion();
+}

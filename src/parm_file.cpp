@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -21,13 +21,13 @@ Fault system_fault(const char* what = nullptr) {
     return {what, std::error_code(errno, std::system_category())};
 }
 
-bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return is_ascii_upper(c) ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // Collects the directory's entries that match the Parm file's name ignoring letter case.
@@ -38,9 +38,10 @@ Fault scan_for_name(ParmFile& file) {
     }
     errno = 0;
     while (const dirent* entry = readdir(dir)) {
-        if (equal_ignoring_ascii_case(entry->d_name, parm_file_name)) {
+        const std::string_view name = static_cast<const char*>(entry->d_name);
+        if (equal_ignoring_ascii_case(name, parm_file_name)) {
             if (file.name_count < file.names.size()) {
-                std::copy_n(entry->d_name, file.names[0].size(), file.names.at(file.name_count).begin());
+                std::copy(name.begin(), name.end(), file.names.at(file.name_count).begin());
             }
             ++file.name_count;
         }
@@ -61,10 +62,10 @@ Fault scan_for_name(ParmFile& file) {
 
 // Picks the entry that is the Parm file and tells whether it is a symbolic link.
 Fault find_parm_file(ParmFile& file, bool& is_link) {
-    std::copy_n(parm_file_name, file.names[0].size(), file.names[0].begin());
+    std::copy(parm_file_name.begin(), parm_file_name.end(), file.names[0].begin());
     file.name_count = 1;
     struct stat entry {};
-    if (lstat(parm_file_name, &entry) != 0) {
+    if (lstat(parm_file_name.data(), &entry) != 0) {
         if (errno != ENOENT) {
             return system_fault();
         }
@@ -107,8 +108,10 @@ Fault write_fully(int fd, std::span<const std::byte> buffer) {
             continue;
         }
         if (put <= 0) {
-            return put < 0 ? system_fault("cannot write the new file")
-                           : Fault{"cannot write the new file", std::make_error_code(std::errc::io_error)};
+            if (put == 0) {
+                errno = EIO;  // no progress, which a regular file never makes
+            }
+            return system_fault("cannot write the new file");
         }
         buffer = buffer.subspan(static_cast<std::size_t>(put));
     }
@@ -218,13 +221,11 @@ Fault write_new_parm_file(const ParmFile& file, const NewLayoutParts& parts) {
     const std::string_view prefix = directory_prefix(file.path.data());
     const std::string_view base = std::string_view(file.path.data()).substr(prefix.size());
     std::array<char, PATH_MAX + 16> temp{};
-    if (prefix.size() + base.size() + sizeof ".XXXXXX" + 1 > temp.size()) {
+    const int length = std::snprintf(temp.data(), temp.size(), "%.*s.%s.XXXXXX",
+                                     static_cast<int>(prefix.size()), prefix.data(), base.data());
+    if (length < 0 || static_cast<std::size_t>(length) >= temp.size()) {
         return {"cannot create the new file", std::make_error_code(std::errc::filename_too_long)};
     }
-    char* end = std::copy(prefix.begin(), prefix.end(), temp.begin());
-    *end++ = '.';
-    end = std::copy(base.begin(), base.end(), end);
-    std::strcpy(end, ".XXXXXX");
 
     // Created exclusively, with an unpredictable name, readable by its owner alone.
     const int fd = mkostemp(temp.data(), O_CLOEXEC);

@@ -7,14 +7,15 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <string_view>
 #include <system_error>
 
 #include "parm_layout.hpp"
 
 namespace parmconv {
 
-inline constexpr char parm_file_name[] = "calparm.dat";
-using ParmName = std::array<char, sizeof parm_file_name>;
+inline constexpr std::string_view parm_file_name = "calparm.dat";
+using ParmName = std::array<char, parm_file_name.size() + 1>;  // NUL-ended
 
 // What went wrong: what was being done, the system's reason, or both.
 struct Fault {

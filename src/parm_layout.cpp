@@ -5,8 +5,8 @@
 namespace parmconv {
 
 OldLayoutParts old_layout_parts(ParmImage& image) {
-    return {std::as_writable_bytes(std::span{image.short_texts}),
-            std::span{image.first_block}, std::span{image.second_block}};
+    return {std::as_writable_bytes(std::span{image.short_texts}), std::span{image.first_block},
+            std::span{image.second_block}};
 }
 
 NewLayoutParts new_layout_parts(const ParmImage& image) {

@@ -15,9 +15,9 @@
 
 namespace parmconv {
 
-inline constexpr std::size_t short_text_size = 9;    // a text of at most 8 bytes and its NUL
+inline constexpr std::size_t short_text_size = 9;  // a text of at most 8 bytes and its NUL
 inline constexpr std::size_t short_text_count = 8;
-inline constexpr std::size_t long_text_size = 31;    // a text of at most 30 bytes and its NUL
+inline constexpr std::size_t long_text_size = 31;  // a text of at most 30 bytes and its NUL
 inline constexpr std::size_t long_text_count = 7;
 inline constexpr std::size_t first_block_size = 75;
 inline constexpr std::size_t second_block_size = 50;

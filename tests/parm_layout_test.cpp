@@ -1,23 +1,24 @@
 // The conversion from the old layout's bytes to the new layout's bytes, checked against layouts
 // written out here by their offsets, independently of the program's own constants.
 
-#include "parm_layout.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "parm_bytes.hpp"
 
 namespace {
 
 using namespace std::string_literals;
-using Bytes = std::vector<unsigned char>;
+using test::Bytes;
 
 // An old layout from its eight entries (each given as up to 9 raw bytes) and its two blocks.
-Bytes old_layout(const std::array<std::string, 8>& entries, const Bytes& first, const Bytes& second) {
+Bytes old_layout(const std::array<std::string, 8>& entries, const Bytes& first,
+                 const Bytes& second) {
     Bytes file(197, 0);
     for (std::size_t k = 0; k < 8; ++k) {
         std::copy(entries[k].begin(), entries[k].end(), file.begin() + static_cast<long>(9 * k));
@@ -37,23 +38,6 @@ Bytes new_layout(const std::array<std::string, 7>& texts, const Bytes& first, co
     std::copy(second.begin(), second.end(), file.begin() + 292);
     file[287] = '$';
     return file;
-}
-
-// Runs the conversion on an old layout through the image, as the program does.
-Bytes convert(const Bytes& old_file) {
-    parmconv::ParmImage image{};
-    std::size_t at = 0;
-    for (const std::span<std::byte> part : parmconv::old_layout_parts(image)) {
-        std::memcpy(part.data(), old_file.data() + at, part.size());
-        at += part.size();
-    }
-    parmconv::convert_parm_image(image);
-    Bytes new_file;
-    for (const std::span<const std::byte> part : parmconv::new_layout_parts(image)) {
-        const auto* begin = reinterpret_cast<const unsigned char*>(part.data());
-        new_file.insert(new_file.end(), begin, begin + part.size());
-    }
-    return new_file;
 }
 
 Bytes counting(std::size_t size, unsigned start) {
@@ -80,9 +64,11 @@ Bytes with_byte(Bytes bytes, std::size_t at, unsigned char value) {
 
 const ConversionCase conversion_cases[] = {
     {"texts_move_to_their_new_entries",
-     old_layout({"NORTH", "SOUTH", "EAST", "WEST", "DROP", "UPPER", "LOWER", "GONE"}, first, second),
+     old_layout({"NORTH", "SOUTH", "EAST", "WEST", "DROP", "UPPER", "LOWER", "GONE"}, first,
+                second),
      new_layout({"NORTH", "SOUTH", "EAST", "WEST", "UPPER", "LOWER", ""}, first, second)},
-    {"all_zero_gives_zero_but_the_dollar", Bytes(197, 0), new_layout({}, Bytes(75, 0), Bytes(50, 0))},
+    {"all_zero_gives_zero_but_the_dollar", Bytes(197, 0),
+     new_layout({}, Bytes(75, 0), Bytes(50, 0))},
     {"empty_texts_stay_empty", old_layout({"", "B", "", "D", "", "", "G", ""}, first, second),
      new_layout({"", "B", "", "D", "", "G", ""}, first, second)},
     {"eight_characters_are_carried_whole",
@@ -92,7 +78,8 @@ const ConversionCase conversion_cases[] = {
      old_layout({"NINEBYTES", "B", "C", "D", "E", "F", "123456789", "H"}, first, second),
      new_layout({"NINEBYTES", "B", "C", "D", "F", "123456789", ""}, first, second)},
     {"bytes_after_the_nul_are_not_carried",
-     old_layout({"AB\0XXXXXX"s, "\0YYYYYYYY"s, "C", "D", "E", "F\0ZZZZZZZ"s, "G", "H"}, first, second),
+     old_layout({"AB\0XXXXXX"s, "\0YYYYYYYY"s, "C", "D", "E", "F\0ZZZZZZZ"s, "G", "H"}, first,
+                second),
      new_layout({"AB", "", "C", "D", "F", "G", ""}, first, second)},
     {"dropped_entries_do_not_matter",
      old_layout({"A", "B", "C", "D", "\xff\xff\xff\xff\xff\xff\xff\xff\xff", "F", "G",
@@ -102,11 +89,15 @@ const ConversionCase conversion_cases[] = {
     {"eight_bit_text_is_copied_as_is",
      old_layout({"\xe9t\xe9", "\x80\xfe", "C", "D", "E", "\x01\x02", "G", "H"}, first, second),
      new_layout({"\xe9t\xe9", "\x80\xfe", "C", "D", "\x01\x02", "G", ""}, first, second)},
-    {"dollar_replaces_whatever_byte_142_held",
-     old_layout({}, with_byte(first, 70, 0xff), second), new_layout({}, first, second)},
-    {"a_dollar_already_there_stays",
-     old_layout({}, with_byte(first, 70, '$'), second), new_layout({}, first, second)},
+    {"dollar_replaces_whatever_byte_142_held", old_layout({}, with_byte(first, 70, 0xff), second),
+     new_layout({}, first, second)},
+    {"a_dollar_already_there_stays", old_layout({}, with_byte(first, 70, '$'), second),
+     new_layout({}, first, second)},
 };
+
+void PrintTo(const ConversionCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class Conversion : public testing::TestWithParam<ConversionCase> {};
 
@@ -114,7 +105,7 @@ TEST_P(Conversion, GivesTheNewLayout) {
     const ConversionCase& c = GetParam();
     ASSERT_EQ(c.old_file.size(), 197U);
     ASSERT_EQ(c.expected.size(), 342U);
-    const Bytes converted = convert(c.old_file);
+    const Bytes converted = test::converted(c.old_file);
     ASSERT_EQ(converted.size(), 342U);
     for (std::size_t i = 0; i < 342; ++i) {
         EXPECT_EQ(converted[i], c.expected[i]) << "at offset " << i;
@@ -129,7 +120,7 @@ TEST(Conversion, BlocksKeepEveryByteButTheDollarAtTheirNewOffsets) {
     for (std::size_t i = 0; i < 197; ++i) {
         old_file[i] = static_cast<unsigned char>(i * 37 + 11);
     }
-    const Bytes converted = convert(old_file);
+    const Bytes converted = test::converted(old_file);
     for (std::size_t i = 72; i < 197; ++i) {
         const unsigned char expected = i == 142 ? '$' : old_file[i];
         EXPECT_EQ(converted[i + 145], expected) << "old offset " << i;

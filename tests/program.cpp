@@ -1,0 +1,150 @@
+#include "program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace test {
+namespace {
+
+constexpr auto time_limit = std::chrono::seconds(10);
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::system_category(), what);
+}
+
+std::array<int, 2> make_pipe() {
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    return ends;
+}
+
+// Puts the stream's descriptor in place in the child; only async-signal-safe calls here.
+void wire(int fd, Stream stream, int captured_end, int broken_end) {
+    switch (stream) {
+        case Stream::captured:
+            if (captured_end >= 0) {
+                dup2(captured_end, fd);
+            } else {
+                const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                dup2(null_fd, fd);
+            }
+            break;
+        case Stream::closed:
+            break;  // closed after the others are in place, lest an open hand its number out
+        case Stream::full:
+            dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), fd);
+            break;
+        case Stream::broken_pipe:
+            dup2(broken_end, fd);
+            break;
+    }
+}
+
+}  // namespace
+
+Outcome run(const Launch& launch) {
+    std::vector<char*> argv;
+    for (const std::string& arg : launch.argv) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    const auto out_pipe = make_pipe();
+    const auto err_pipe = make_pipe();
+    const auto broken = make_pipe();
+    close(broken[0]);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        // Descriptors opened here are above 2 while 0 to 2 are still open; the pipes are
+        // close-on-exec, so only the wired streams reach the program.
+        signal(SIGPIPE, SIG_DFL);
+        if (chdir(launch.directory.c_str()) != 0) {
+            _exit(126);
+        }
+        wire(STDIN_FILENO, launch.in, -1, broken[1]);
+        wire(STDOUT_FILENO, launch.out, out_pipe[1], broken[1]);
+        wire(STDERR_FILENO, launch.err, err_pipe[1], broken[1]);
+        for (const auto& [fd, stream] :
+             {std::pair{STDIN_FILENO, launch.in}, std::pair{STDOUT_FILENO, launch.out},
+              std::pair{STDERR_FILENO, launch.err}}) {
+            if (stream == Stream::closed) {
+                close(fd);
+            }
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(broken[1]);
+
+    Outcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outcome.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            fail("poll");
+        }
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].fd >= 0 && fds[k].revents != 0) {
+                std::array<char, 4096> buffer{};
+                const ssize_t got = read(fds[k].fd, buffer.data(), buffer.size());
+                if (got > 0) {
+                    sinks[k]->append(buffer.data(), static_cast<std::size_t>(got));
+                } else {
+                    close(fds[k].fd);
+                    fds[k].fd = -1;
+                    --open_count;
+                }
+            }
+        }
+    }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) {
+            close(fd.fd);
+        }
+    }
+    // A program that closed its streams may still be running: give it what is left of its time.
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            outcome.timed_out = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &wait_status, 0);
+            break;
+        }
+        usleep(1000);
+    }
+    if (WIFEXITED(wait_status)) {
+        outcome.status = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        outcome.signal = WTERMSIG(wait_status);
+    }
+    return outcome;
+}
+
+}  // namespace test

@@ -1,0 +1,38 @@
+// Running a program in a scratch directory the way a user or a script would, with its standard
+// streams wired as a test asks, and bounded in time.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// How one standard stream of the program is set up.
+enum class Stream {
+    captured,     // a pipe read by the test (standard input: /dev/null)
+    closed,       // no descriptor at all
+    full,         // /dev/full: every write fails with "No space left on device"
+    broken_pipe,  // a pipe whose reader is gone, with SIGPIPE at its default
+};
+
+struct Launch {
+    std::vector<std::string> argv;
+    std::filesystem::path directory;
+    Stream in = Stream::captured;
+    Stream out = Stream::captured;
+    Stream err = Stream::captured;
+};
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 if it did not exit
+    int signal = 0;   // the signal that ended it, if one did
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end, or kills it after ten seconds.
+Outcome run(const Launch& launch);
+
+}  // namespace test
