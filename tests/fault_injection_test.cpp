@@ -1,0 +1,265 @@
+// Every system call of a conversion, made to fail in turn, and the process killed at each one.
+// The promise under test: status 0 or 255 only with the exact new layout, any other outcome
+// only with the exact old content, nothing left beside the file by a run that ends by itself,
+// and never a hang. strace learns the calls from a normal run and injects the faults.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "parm_bytes.hpp"
+#include "program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::Outcome;
+
+// One system call of the traced run: its name, its first argument, and which occurrence of
+// that name it is (from 1, as strace's when= counts).
+struct Call {
+    std::string name;
+    std::string first_arg;
+    int occurrence;
+    std::string line;
+};
+
+// The new file's creation, exclusive and private, and its rename over the old one.
+const std::regex created_new_file(
+    R"re(openat\(AT_FDCWD, "(\.calparm\.dat\.\w{6})", [A-Z_|]*O_EXCL[A-Z_|]*, 0600\) = (\d+))re");
+const std::regex renamed_new_file(R"re(rename\("(\.calparm\.dat\.\w{6})", "calparm\.dat"\) = 0)re");
+
+// Errors worth injecting beyond EIO, by call.
+const std::map<std::string, std::vector<std::string>> extra_errors = {
+    {"write", {"ENOSPC"}}, {"pwrite64", {"ENOSPC"}}, {"writev", {"ENOSPC"}},
+    {"fsync", {"ENOSPC"}}, {"openat", {"EACCES"}},   {"open", {"EACCES"}},
+};
+
+class FaultInjection : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = fs::temp_directory_path() / "parmconv-faults.XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        root_ = templ;
+        work_ = root_ / "work";
+        // LeakSanitizer cannot run under ptrace; the plain build ignores the setting.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        old_ = test::read_bytes(PARMCONV_SAMPLE);
+        new_ = test::converted(old_);
+        calls_ = trace_normal_run();
+    }
+
+    void TearDown() override { fs::remove_all(root_); }
+
+    // A fresh work directory holding the old file and nothing else.
+    void reset() const {
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        test::write_bytes(work_ / "calparm.dat", old_);
+    }
+
+    Outcome run_under_strace(const std::vector<std::string>& options) const {
+        std::vector<std::string> argv{"strace", "-f", "-qq"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.emplace_back(PARMCONV_PROGRAM);
+        return test::run({argv, work_});
+    }
+
+    std::vector<Call> trace_normal_run() const {
+        reset();
+        const fs::path trace = root_ / "trace";
+        const Outcome outcome = run_under_strace({"-o", trace});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        std::ifstream in(trace);
+        const std::regex call_line(R"(^\d+\s+([a-z0-9_]+)\(([^,)]*))");
+        std::map<std::string, int> seen;
+        std::vector<Call> calls;
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, call_line)) {
+                calls.push_back({m[1], m[2], ++seen[m[1]], line});
+            }
+        }
+        return calls;
+    }
+
+    Outcome inject(const Call& call, const std::string& effect) const {
+        reset();
+        return run_under_strace(
+            {"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+             "inject=" + call.name + ":" + effect + ":when=" + std::to_string(call.occurrence)});
+    }
+
+    // Where the program starts on the Parm file: the first call that names it.
+    std::size_t first_parm_call() const {
+        for (std::size_t k = 0; k < calls_.size(); ++k) {
+            if (calls_[k].line.find("\"calparm.dat\"") != std::string::npos) {
+                return k;
+            }
+        }
+        ADD_FAILURE() << "the trace never names calparm.dat";
+        return calls_.size();
+    }
+
+    // The calls that make the new file, from its creation to its rename, but for fchown, whose
+    // failure is no failure: a user may not give a file away. A fault in any of them must fail
+    // the run, since the new file could not be trusted.
+    std::set<std::size_t> calls_making_new_file() const {
+        std::set<std::size_t> making;
+        std::string fd;
+        for (std::size_t k = 0; k < calls_.size(); ++k) {
+            std::smatch m;
+            if (std::regex_search(calls_[k].line, m, created_new_file)) {
+                fd = m[2];
+                making.insert(k);
+            } else if (!fd.empty() && calls_[k].first_arg == fd && calls_[k].name != "fchown") {
+                making.insert(k);
+            } else if (std::regex_search(calls_[k].line, renamed_new_file)) {
+                making.insert(k);
+                break;
+            }
+        }
+        EXPECT_GE(making.size(), 5U) << "the trace does not show the new file being made";
+        return making;
+    }
+
+    Bytes parm_file() const { return test::read_bytes(work_ / "calparm.dat"); }
+
+    std::set<std::string> listing() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(work_)) {
+            names.insert(entry.path().filename());
+        }
+        return names;
+    }
+
+    // Before the program reaches the Parm file, a fault may also keep the loader or the runtime
+    // from starting it at all, even by a crash: an injected brk error, say, is one the kernel
+    // never returns, and the C library does not survive it. That counts as a failure.
+    void expect_promise_kept(const Outcome& outcome, bool in_start_up) const {
+        EXPECT_FALSE(outcome.timed_out);
+        if (!in_start_up) {
+            EXPECT_EQ(outcome.signal, 0);
+        }
+        const bool succeeded = outcome.status == 0 || outcome.status == 255;
+        EXPECT_EQ(parm_file(), succeeded ? new_ : old_)
+            << "status " << outcome.status << ", stderr: " << outcome.err;
+        EXPECT_EQ(listing(), std::set<std::string>{"calparm.dat"});
+    }
+
+    fs::path root_;
+    fs::path work_;
+    Bytes old_;
+    Bytes new_;
+    std::vector<Call> calls_;
+};
+
+TEST_F(FaultInjection, EveryFailingCallKeepsTheFileWhole) {
+    int injected = 0;
+    const std::size_t start = first_parm_call();
+    const std::set<std::size_t> must_fail = calls_making_new_file();
+    for (std::size_t k = 0; k < calls_.size(); ++k) {
+        const Call& call = calls_[k];
+        std::vector<std::string> errors{"EIO"};
+        if (const auto extra = extra_errors.find(call.name); extra != extra_errors.end()) {
+            errors.insert(errors.end(), extra->second.begin(), extra->second.end());
+        }
+        for (const std::string& error : errors) {
+            SCOPED_TRACE(error + " at " + call.line);
+            const Outcome outcome = inject(call, "error=" + error);
+            expect_promise_kept(outcome, k < start);
+            if (must_fail.count(k) != 0) {
+                EXPECT_EQ(outcome.status, 1);
+                EXPECT_EQ(outcome.out, "Unable to open Parm file ");
+            }
+            ++injected;
+        }
+    }
+    std::cout << "[ INJECTED ] " << injected << " faults at " << calls_.size()
+              << " system call occurrences\n";
+}
+
+// A read or write of a file interrupted before any byte moved is made again.
+TEST_F(FaultInjection, InterruptedFileTransfersGoOn) {
+    for (std::size_t k = first_parm_call(); k < calls_.size(); ++k) {
+        const Call& call = calls_[k];
+        if ((call.name == "read" || call.name == "write") && std::stoi(call.first_arg) > 2) {
+            SCOPED_TRACE(call.line);
+            const Outcome outcome = inject(call, "error=EINTR");
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_EQ(parm_file(), new_);
+            EXPECT_EQ(listing(), std::set<std::string>{"calparm.dat"});
+        }
+    }
+}
+
+// Killed at any call, the file is old or new, never between; a new file may be left behind,
+// and the next run converts the file or finds it converted.
+TEST_F(FaultInjection, EveryCrashPointLeavesOldOrNewAndTheNextRunFinishes) {
+    int crashes = 0;
+    for (std::size_t k = first_parm_call(); k < calls_.size(); ++k) {
+        SCOPED_TRACE("killed at " + calls_[k].line);
+        const Outcome killed = inject(calls_[k], "signal=SIGKILL");
+        EXPECT_FALSE(killed.timed_out);
+        EXPECT_EQ(killed.signal, SIGKILL);
+        const Bytes after_kill = parm_file();
+        EXPECT_TRUE(after_kill == old_ || after_kill == new_);
+        const std::set<std::string> left = listing();
+
+        const Outcome rerun = test::run({{PARMCONV_PROGRAM}, work_});
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(parm_file(), new_);
+        EXPECT_EQ(listing(), left);
+        for (const std::string& name : left) {
+            EXPECT_TRUE(name == "calparm.dat" || name.rfind(".calparm.dat.", 0) == 0) << name;
+        }
+        ++crashes;
+    }
+    std::cout << "[ CRASHED  ] at " << crashes << " crash points\n";
+}
+
+// In a normal run the new file is created exclusively and private, synced before it is renamed
+// over the old one, and the directory is synced after the rename.
+TEST_F(FaultInjection, NormalRunSyncsTheNewFileThenTheDirectory) {
+    const std::regex opened_directory(
+        R"re(openat\(AT_FDCWD, "\.", [A-Z_|]*O_DIRECTORY[A-Z_|]*\) = (\d+))re");
+    std::string temp;
+    std::string temp_fd;
+    std::string directory_fd;
+    bool temp_synced = false;
+    bool renamed_after_sync = false;
+    bool directory_synced = false;
+    for (const Call& call : calls_) {
+        std::smatch m;
+        if (std::regex_search(call.line, m, created_new_file)) {
+            temp = m[1];
+            temp_fd = m[2];
+        } else if (call.name == "fsync" && !temp_fd.empty() && call.first_arg == temp_fd) {
+            temp_synced = true;
+        } else if (std::regex_search(call.line, m, renamed_new_file)) {
+            EXPECT_EQ(m[1], temp);
+            renamed_after_sync = temp_synced;
+            temp_fd.clear();
+        } else if (renamed_after_sync && std::regex_search(call.line, m, opened_directory)) {
+            directory_fd = m[1];
+        } else if (call.name == "fsync" && !directory_fd.empty() &&
+                   call.first_arg == directory_fd) {
+            directory_synced = true;
+        }
+    }
+    EXPECT_FALSE(temp.empty()) << "no exclusive, private new file in the trace";
+    EXPECT_TRUE(renamed_after_sync) << "the new file was not synced before the rename";
+    EXPECT_TRUE(directory_synced) << "the directory was not synced after the rename";
+}
+
+}  // namespace
