@@ -39,6 +39,22 @@ const std::regex created_new_file(
     R"re(openat\(AT_FDCWD, "(\.calparm\.dat\.\w{6})", [A-Z_|]*O_EXCL[A-Z_|]*, 0600\) = (\d+))re");
 const std::regex renamed_new_file(R"re(rename\("(\.calparm\.dat\.\w{6})", "calparm\.dat"\) = 0)re");
 
+// A sanitizer's runtime makes hundreds of calls of its own before the program starts, and does
+// not survive faults in them, nor in the mappings of its allocator later: in such a build, only
+// the program's own calls are swept, and not the memory mappings.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sweep_start_up = false;
+#elif defined(__has_feature)
+constexpr bool sweep_start_up = !__has_feature(address_sanitizer);
+#else
+constexpr bool sweep_start_up = true;
+#endif
+
+bool swept(const std::string& call_name) {
+    return sweep_start_up || (call_name != "mmap" && call_name != "munmap" &&
+                              call_name != "mprotect" && call_name != "madvise");
+}
+
 // Errors worth injecting beyond EIO, by call.
 const std::map<std::string, std::vector<std::string>> extra_errors = {
     {"write", {"ENOSPC"}}, {"pwrite64", {"ENOSPC"}}, {"writev", {"ENOSPC"}},
@@ -52,8 +68,6 @@ class FaultInjection : public testing::Test {
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
         root_ = templ;
         work_ = root_ / "work";
-        // LeakSanitizer cannot run under ptrace; the plain build ignores the setting.
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         old_ = test::read_bytes(PARMCONV_SAMPLE);
         new_ = test::converted(old_);
         calls_ = trace_normal_run();
@@ -69,7 +83,9 @@ class FaultInjection : public testing::Test {
     }
 
     Outcome run_under_strace(const std::vector<std::string>& options) const {
-        std::vector<std::string> argv{"strace", "-f", "-qq"};
+        // LeakSanitizer cannot run under ptrace; a build without it ignores the setting.
+        std::vector<std::string> argv{"strace", "-f", "-qq", "-E",
+                                      "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.emplace_back(PARMCONV_PROGRAM);
         return test::run({argv, work_});
@@ -168,8 +184,11 @@ TEST_F(FaultInjection, EveryFailingCallKeepsTheFileWhole) {
     int injected = 0;
     const std::size_t start = first_parm_call();
     const std::set<std::size_t> must_fail = calls_making_new_file();
-    for (std::size_t k = 0; k < calls_.size(); ++k) {
+    for (std::size_t k = sweep_start_up ? 0 : start; k < calls_.size(); ++k) {
         const Call& call = calls_[k];
+        if (!swept(call.name)) {
+            continue;
+        }
         std::vector<std::string> errors{"EIO"};
         if (const auto extra = extra_errors.find(call.name); extra != extra_errors.end()) {
             errors.insert(errors.end(), extra->second.begin(), extra->second.end());

@@ -1,0 +1,139 @@
+// Fuzz target: the conversion of any old layout, and the reading of a Parm file of any length
+// and content. Each checks the layout's invariants against offsets written out here.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "parm_file.hpp"
+#include "parm_layout.hpp"
+
+namespace {
+
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+// The first 197 bytes of the input, zero-filled: what the program reads from it.
+std::array<unsigned char, 197> old_layout_of(const uint8_t* data, std::size_t size) {
+    std::array<unsigned char, 197> old{};
+    std::memcpy(old.data(), data, std::min(size, old.size()));
+    return old;
+}
+
+void fill_image(parmconv::ParmImage& image, const std::array<unsigned char, 197>& old) {
+    std::size_t at = 0;
+    for (const std::span<std::byte> part : parmconv::old_layout_parts(image)) {
+        std::memcpy(part.data(), old.data() + at, part.size());
+        at += part.size();
+    }
+}
+
+void check_conversion(const std::array<unsigned char, 197>& old) {
+    parmconv::ParmImage image{};
+    fill_image(image, old);
+    parmconv::convert_parm_image(image);
+    std::array<unsigned char, 342> out{};
+    std::size_t at = 0;
+    for (const std::span<const std::byte> part : parmconv::new_layout_parts(image)) {
+        require(at + part.size() <= out.size(), "new layout longer than 342 bytes");
+        std::memcpy(out.data() + at, part.data(), part.size());
+        at += part.size();
+    }
+    require(at == 342, "new layout is not 342 bytes");
+
+    constexpr std::array<std::size_t, 6> from{0, 1, 2, 3, 5, 6};
+    for (std::size_t k = 0; k < 7; ++k) {
+        const unsigned char* entry = out.data() + 31 * k;
+        std::size_t text = 0;
+        if (k < from.size()) {
+            const unsigned char* source = old.data() + 9 * from[k];
+            while (text < 9 && source[text] != 0) {
+                require(entry[text] == source[text], "text not carried byte for byte");
+                ++text;
+            }
+        }
+        for (std::size_t i = text; i < 31; ++i) {
+            require(entry[i] == 0, "text entry not NUL-ended with zeros after");
+        }
+    }
+    for (std::size_t i = 0; i < 125; ++i) {
+        const unsigned char expected = i == 70 ? '$' : old[72 + i];
+        require(out[217 + i] == expected, "parameter block not at its new offset");
+    }
+}
+
+void check_reading(const uint8_t* data, std::size_t size,
+                   const std::array<unsigned char, 197>& old) {
+    std::FILE* file = std::fopen("calparm.dat", "wb");
+    require(file != nullptr, "cannot write the scratch file");
+    require(size == 0 || std::fwrite(data, size, 1, file) == 1, "cannot write the scratch file");
+    require(std::fclose(file) == 0, "cannot write the scratch file");
+
+    parmconv::ParmImage image{};
+    parmconv::ParmFile parm;
+    const parmconv::Fault fault =
+        parmconv::read_old_parm_file(parm, parmconv::old_layout_parts(image));
+    require(!fault, "reading a plain file failed");
+    require(parm.new_layout == (size == 342), "layout taken by anything but the size");
+    require(std::string(parm.names[0].data()) == "calparm.dat", "wrong name");
+
+    std::array<unsigned char, 197> read{};
+    std::size_t at = 0;
+    for (const std::span<std::byte> part : parmconv::old_layout_parts(image)) {
+        std::memcpy(read.data() + at, part.data(), part.size());
+        at += part.size();
+    }
+    const std::array<unsigned char, 197> zero{};
+    require(read == (parm.new_layout ? zero : old), "not the first 197 bytes, zero-filled");
+}
+
+}  // namespace
+
+namespace {
+
+std::array<char, 4096> scratch_dir{};
+int scratch_fd = -1;
+int home_fd = -1;
+
+void remove_scratch_dir() {
+    unlinkat(scratch_fd, "calparm.dat", 0);
+    rmdir(scratch_dir.data());
+}
+
+}  // namespace
+
+// The Parm file is read from the current directory: each input is tried in a scratch directory
+// of the target's own, removed at exit, and the fuzzer's own paths stay as it was given them.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::snprintf(scratch_dir.data(), scratch_dir.size(), "%s/parmconv-fuzz.XXXXXX",
+                  tmp != nullptr ? tmp : "/tmp");
+    require(mkdtemp(scratch_dir.data()) != nullptr, "no scratch directory");
+    scratch_fd = open(scratch_dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    require(scratch_fd >= 0 && home_fd >= 0, "no scratch directory");
+    std::atexit(remove_scratch_dir);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::array<unsigned char, 197> old = old_layout_of(data, size);
+    check_conversion(old);
+    require(fchdir(scratch_fd) == 0, "cannot enter the scratch directory");
+    check_reading(data, size, old);
+    require(fchdir(home_fd) == 0, "cannot leave the scratch directory");
+    return 0;
+}
