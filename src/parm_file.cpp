@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -173,6 +174,30 @@ Fault fill_new_file(int fd, const ParmFile& file, const NewLayoutParts& parts) {
     return {};
 }
 
+// Creates the new file exclusively, readable by its owner alone, with the X's that end its name
+// replaced by random characters: no other process can foresee the name, and each run makes the
+// same calls in the same order.
+int create_new_file(std::span<char> name) {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    static_assert(alphabet.size() == 64);  // six random bits a character, without bias
+    const std::span<char> suffix = name.last(6);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::array<unsigned char, 6> random{};
+        if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+            return -1;
+        }
+        for (std::size_t i = 0; i < suffix.size(); ++i) {
+            suffix[i] = alphabet[random.at(i) % alphabet.size()];
+        }
+        const int fd = open(name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;  // with errno EEXIST
+}
+
 }  // namespace
 
 bool guard_standard_streams() {
@@ -227,8 +252,7 @@ Fault write_new_parm_file(const ParmFile& file, const NewLayoutParts& parts) {
         return {"cannot create the new file", std::make_error_code(std::errc::filename_too_long)};
     }
 
-    // Created exclusively, with an unpredictable name, readable by its owner alone.
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    const int fd = create_new_file(std::span(temp).first(static_cast<std::size_t>(length)));
     if (fd < 0) {
         return system_fault("cannot create the new file");
     }

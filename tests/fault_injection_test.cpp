@@ -36,8 +36,9 @@ struct Call {
 
 // The new file's creation, exclusive and private, and its rename over the old one.
 const std::regex created_new_file(
-    R"re(openat\(AT_FDCWD, "(\.calparm\.dat\.\w{6})", [A-Z_|]*O_EXCL[A-Z_|]*, 0600\) = (\d+))re");
-const std::regex renamed_new_file(R"re(rename\("(\.calparm\.dat\.\w{6})", "calparm\.dat"\) = 0)re");
+    R"re(openat\(AT_FDCWD, "(\.calparm\.dat\.[\w-]{6})", [A-Z_|]*O_EXCL[A-Z_|]*, 0600\) = (\d+))re");
+const std::regex renamed_new_file(
+    R"re(rename\("(\.calparm\.dat\.[\w-]{6})", "calparm\.dat"\) = 0)re");
 
 // A sanitizer's runtime makes hundreds of calls of its own before the program starts, and does
 // not survive faults in them, nor in the mappings of its allocator later: in such a build, only
