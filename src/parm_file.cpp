@@ -190,7 +190,7 @@ int create_new_file(std::span<char> name) {
         for (std::size_t i = 0; i < suffix.size(); ++i) {
             suffix[i] = alphabet[random.at(i) % alphabet.size()];
         }
-        const int fd = open(name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = open(name.data(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
@@ -233,7 +233,7 @@ Fault read_old_parm_file(ParmFile& file, const OldLayoutParts& parts) {
     } else {
         fault = read_parts(fd, parts);
     }
-    close(fd);
+    close(fd);  // nothing was written through it, so nothing can be lost
     if (!fault && !file.new_layout) {
         fault = resolve_path(file, is_link);
     }

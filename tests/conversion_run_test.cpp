@@ -138,12 +138,17 @@ class ConversionRun : public testing::Test {
         if (!running_as_root()) {
             return convert();
         }
-        const fs::path program = root_ / "parmconv";
-        fs::copy_file(PARMCONV_PROGRAM, program, fs::copy_options::overwrite_existing);
         for (const auto& entry : fs::recursive_directory_iterator(work_)) {
             EXPECT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0);
         }
         EXPECT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
+        return convert_as_nobody();
+    }
+
+    // Runs, as root, a copy of the program that nobody may execute, as nobody.
+    Outcome convert_as_nobody() const {
+        const fs::path program = root_ / "parmconv";
+        fs::copy_file(PARMCONV_PROGRAM, program, fs::copy_options::overwrite_existing);
         return test::run(
             {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program}, work_});
     }
@@ -309,13 +314,9 @@ TEST_F(ConversionRun, KeepsTheOldContentWhenTheRenameFails) {
     }
     put("calparm.dat", sample(), 0666);
     const auto before = snapshot(work_);
-    const fs::path program = root_ / "parmconv";
-    fs::copy_file(PARMCONV_PROGRAM, program);
     ASSERT_EQ(chmod(work_.c_str(), 01777), 0);
-    expect_failure(
-        test::run(
-            {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program}, work_}),
-        "calparm.dat: cannot rename the new file over it: Operation not permitted");
+    expect_failure(convert_as_nobody(),
+                   "calparm.dat: cannot rename the new file over it: Operation not permitted");
     EXPECT_EQ(snapshot(work_), before);
 }
 
