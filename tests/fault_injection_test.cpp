@@ -183,6 +183,7 @@ class FaultInjection : public testing::Test {
 
 TEST_F(FaultInjection, EveryFailingCallKeepsTheFileWhole) {
     int injected = 0;
+    int occurrences = 0;
     const std::size_t start = first_parm_call();
     const std::set<std::size_t> must_fail = calls_making_new_file();
     for (std::size_t k = sweep_start_up ? 0 : start; k < calls_.size(); ++k) {
@@ -190,6 +191,7 @@ TEST_F(FaultInjection, EveryFailingCallKeepsTheFileWhole) {
         if (!swept(call.name)) {
             continue;
         }
+        ++occurrences;
         std::vector<std::string> errors{"EIO"};
         if (const auto extra = extra_errors.find(call.name); extra != extra_errors.end()) {
             errors.insert(errors.end(), extra->second.begin(), extra->second.end());
@@ -205,8 +207,8 @@ TEST_F(FaultInjection, EveryFailingCallKeepsTheFileWhole) {
             ++injected;
         }
     }
-    std::cout << "[ INJECTED ] " << injected << " faults at " << calls_.size()
-              << " system call occurrences\n";
+    std::cout << "[ INJECTED ] " << injected << " faults at " << occurrences << " of the "
+              << calls_.size() << " system call occurrences of a run\n";
 }
 
 // A read or write of a file interrupted before any byte moved is made again.
