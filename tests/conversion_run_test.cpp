@@ -379,8 +379,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedOutput{"broken_pipe", Stream::broken_pipe, "Broken pipe"}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// Started with standard streams closed, the program must not let a file it opens take their
-// numbers: its messages would land in the Parm file.
+// Started with standard streams closed, the run converts the file exactly and tells by its
+// status whether the message could be delivered. (That no file takes descriptors 0 to 2 is seen
+// in a trace, with the fault injection.)
 TEST_F(ConversionRun, WritesNoMessageIntoTheFileWhenStartedWithClosedStreams) {
     struct Row {
         Stream in, out, err;

@@ -250,6 +250,31 @@ TEST_F(FaultInjection, EveryCrashPointLeavesOldOrNewAndTheNextRunFinishes) {
     std::cout << "[ CRASHED  ] at " << crashes << " crash points\n";
 }
 
+// Started with descriptors 0 to 2 closed, the program occupies them before it opens any file,
+// so that no message could ever be written into the Parm file or the new one.
+TEST_F(FaultInjection, FilesNeverTakeTheStandardDescriptors) {
+    reset();
+    const fs::path trace = root_ / "closed-trace";
+    test::Launch launch{
+        {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat", PARMCONV_PROGRAM}, work_};
+    launch.in = launch.out = launch.err = test::Stream::closed;
+    EXPECT_EQ(test::run(launch).status, 255);  // standard output refused the message
+    EXPECT_EQ(parm_file(), new_);
+
+    std::ifstream in(trace);
+    const std::regex opened(R"re(openat\(AT_FDCWD, "([^"]*)", [^)]*\) = (\d+))re");
+    int files = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, opened) && m[1] != "/dev/null" &&
+            line.find("calparm.dat") != std::string::npos) {
+            EXPECT_GT(std::stoi(m[2]), 2) << line;
+            ++files;
+        }
+    }
+    EXPECT_EQ(files, 2) << "the trace does not show the Parm file and the new file opened";
+}
+
 // In a normal run the new file is created exclusively and private, synced before it is renamed
 // over the old one, and the directory is synced after the rename.
 TEST_F(FaultInjection, NormalRunSyncsTheNewFileThenTheDirectory) {
