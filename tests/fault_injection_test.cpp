@@ -83,13 +83,15 @@ class FaultInjection : public testing::Test {
         test::write_bytes(work_ / "calparm.dat", old_);
     }
 
-    Outcome run_under_strace(const std::vector<std::string>& options) const {
+    // Runs the program in the work directory under strace with the given options.
+    Outcome run_under_strace(const std::vector<std::string>& options,
+                             test::Stream streams = test::Stream::captured) const {
         // LeakSanitizer cannot run under ptrace; a build without it ignores the setting.
         std::vector<std::string> argv{"strace", "-f", "-qq", "-E",
                                       "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.emplace_back(PARMCONV_PROGRAM);
-        return test::run({argv, work_});
+        return test::run({argv, work_, streams, streams, streams});
     }
 
     std::vector<Call> trace_normal_run() const {
@@ -255,10 +257,9 @@ TEST_F(FaultInjection, EveryCrashPointLeavesOldOrNewAndTheNextRunFinishes) {
 TEST_F(FaultInjection, FilesNeverTakeTheStandardDescriptors) {
     reset();
     const fs::path trace = root_ / "closed-trace";
-    test::Launch launch{
-        {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat", PARMCONV_PROGRAM}, work_};
-    launch.in = launch.out = launch.err = test::Stream::closed;
-    EXPECT_EQ(test::run(launch).status, 255);  // standard output refused the message
+    const Outcome outcome =
+        run_under_strace({"-o", trace, "-e", "trace=openat"}, test::Stream::closed);
+    EXPECT_EQ(outcome.status, 255);  // standard output refused the message
     EXPECT_EQ(parm_file(), new_);
 
     std::ifstream in(trace);
@@ -266,8 +267,7 @@ TEST_F(FaultInjection, FilesNeverTakeTheStandardDescriptors) {
     int files = 0;
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
-        if (std::regex_search(line, m, opened) && m[1] != "/dev/null" &&
-            line.find("calparm.dat") != std::string::npos) {
+        if (std::regex_search(line, m, opened) && line.find("calparm.dat") != std::string::npos) {
             EXPECT_GT(std::stoi(m[2]), 2) << line;
             ++files;
         }
