@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::converted;
 using test::Launch;
+using test::listing;
 using test::Outcome;
 using test::read_bytes;
 using test::Stream;
@@ -81,22 +82,10 @@ std::map<std::string, EntryState> snapshot(const fs::path& dir) {
     return entries;
 }
 
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 class ConversionRun : public testing::Test {
   protected:
     void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/parmconv-test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        root_ = templ;
-        fs::permissions(root_, fs::perms(0755));
+        root_ = test::make_scratch_directory("parmconv-test");
         work_ = root_ / "work";
         fs::create_directory(work_);
     }

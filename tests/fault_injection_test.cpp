@@ -65,9 +65,7 @@ const std::map<std::string, std::vector<std::string>> extra_errors = {
 class FaultInjection : public testing::Test {
   protected:
     void SetUp() override {
-        std::string templ = fs::temp_directory_path() / "parmconv-faults.XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        root_ = templ;
+        root_ = test::make_scratch_directory("parmconv-faults");
         work_ = root_ / "work";
         old_ = test::read_bytes(PARMCONV_SAMPLE);
         new_ = test::converted(old_);
@@ -154,13 +152,7 @@ class FaultInjection : public testing::Test {
 
     Bytes parm_file() const { return test::read_bytes(work_ / "calparm.dat"); }
 
-    std::set<std::string> listing() const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(work_)) {
-            names.insert(entry.path().filename());
-        }
-        return names;
-    }
+    std::set<std::string> listing() const { return test::listing(work_); }
 
     // Before the program reaches the Parm file, a fault may also keep the loader or the runtime
     // from starting it at all, even by a crash: an injected brk error, say, is one the kernel

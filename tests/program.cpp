@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -145,6 +146,24 @@ Outcome run(const Launch& launch) {
         outcome.signal = WTERMSIG(wait_status);
     }
     return outcome;
+}
+
+std::filesystem::path make_scratch_directory(const std::string& prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) {
+        fail("mkdtemp");
+    }
+    std::filesystem::permissions(name, std::filesystem::perms(0755));
+    return name;
+}
+
+std::set<std::string> listing(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
 }
 
 }  // namespace test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,12 @@ struct Outcome {
 
 // Runs the program to its end, or kills it after ten seconds.
 Outcome run(const Launch& launch);
+
+// A new, empty directory under $TMPDIR (or /tmp) whose name starts with the prefix, searchable
+// by every user so that an unprivileged run can reach what it holds.
+std::filesystem::path make_scratch_directory(const std::string& prefix);
+
+// The names in a directory, to see what a run left there.
+std::set<std::string> listing(const std::filesystem::path& dir);
 
 }  // namespace test
