@@ -4,6 +4,7 @@
 // the outcome for a script. Arguments are ignored and standard input is never read.
 
 #include <cstdio>
+#include <span>
 
 #include "parm_file.hpp"
 #include "parm_layout.hpp"
@@ -15,15 +16,26 @@ constexpr int status_converted = 0;
 constexpr int status_failed = 1;
 constexpr int status_unreported = 255;  // done, but standard output refused the message
 
+const char* file_name(const ParmFile& file) {
+    return file.name_count == 1 ? file.names[0].data() : parm_file_name.data();
+}
+
 // Tells a user at a terminal "Unable to open Parm file calparm.dat: REASON" on one line: the
 // message on standard output, the rest on standard error.
 int report_failure(const ParmFile& file, const Fault& fault) {
     std::fputs("Unable to open Parm file ", stdout);
     std::fflush(stdout);
-    const char* name = file.name_count == 1 ? file.names[0].data() : parm_file_name.data();
-    const char* separator = fault.what != nullptr && fault.code ? ": " : "";
-    std::fprintf(stderr, "%s: %s%s%s", name, fault.what != nullptr ? fault.what : "", separator,
-                 fault.code ? fault.code.message().c_str() : "");
+    std::fprintf(stderr, "%s: ", file_name(file));
+    if (fault.what != nullptr) {
+        std::fprintf(stderr, fault.subject[0] != '\0' ? "%s %s" : "%s", fault.what,
+                     fault.subject.data());
+    }
+    const char* separator = fault.what != nullptr ? ": " : "";
+    if (fault.why != nullptr) {
+        std::fprintf(stderr, "%s%s", separator, fault.why);
+    } else if (fault.code) {
+        std::fprintf(stderr, "%s%s", separator, fault.code.message().c_str());
+    }
     if (file.name_count > 1) {
         for (std::size_t k = 0; k < file.name_count && k < file.names.size(); ++k) {
             std::fprintf(stderr, "%s%s", k == 0 ? " (" : ", ", file.names.at(k).data());
@@ -31,6 +43,11 @@ int report_failure(const ParmFile& file, const Fault& fault) {
         std::fputs(file.name_count > file.names.size() ? ", ...)" : ")", stderr);
     }
     std::fputs("\n", stderr);
+    if (file.left_behind[0] != '\0') {
+        std::fprintf(stderr, "%s: cannot remove the new file %s, which is left behind: %s\n",
+                     file_name(file), file.left_behind.data(),
+                     file.left_behind_code.message().c_str());
+    }
     return status_failed;
 }
 
@@ -46,18 +63,18 @@ int report_success(const char* message) {
     return status_converted;
 }
 
-int run_conversion() {
-    if (!guard_standard_streams()) {
-        return status_failed;
-    }
-    ParmImage image{};
-    ParmFile file;
-    if (const Fault fault = read_old_parm_file(file, old_layout_parts(image))) {
+// Reads, converts and replaces the file; the one place that reports.
+int convert(ParmFile& file) {
+    FileHead head{};
+    if (const Fault fault = read_old_parm_file(file, head)) {
         return report_failure(file, fault);
     }
-    if (file.new_layout) {
+    const std::span<const std::byte> read = std::span(head).first(file.head_count);
+    if (is_new_layout(read, file.size)) {
         return report_success("The Parm file is already compatible.");
     }
+    ParmImage image{};
+    load_old_layout(image, read);
     convert_parm_image(image);
     if (const Fault fault = write_new_parm_file(file, new_layout_parts(image))) {
         return report_failure(file, fault);
@@ -66,9 +83,19 @@ int run_conversion() {
     const Fault unsynced = sync_parm_directory(file);
     const int status = report_success("OK. You're in business. The Parm file is now compatible.");
     if (unsynced) {
-        std::fprintf(stderr, "%s: warning: converted, but %s: %s\n", file.names[0].data(),
-                     unsynced.what, unsynced.code.message().c_str());
+        std::fprintf(stderr, "%s: warning: converted, but %s: %s\n", file_name(file), unsynced.what,
+                     unsynced.code.message().c_str());
     }
+    return status;
+}
+
+int run_conversion() {
+    ParmFile file;
+    if (const Fault fault = guard_standard_streams()) {
+        return report_failure(file, fault);
+    }
+    const int status = convert(file);
+    release_parm_file(file);
     return status;
 }
 

@@ -1,57 +1,69 @@
-// Finding, reading and safely replacing the Parm file. Every system call of the program is made
-// here.
+// Finding, reading and safely replacing the Parm file: the one interface between the run and the
+// platform. Every system call of the program is made behind it, in the platform's own files
+// (src/posix/, src/windows/), which the build chooses.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <array>
-#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
+#include "native_parm_file.hpp"  // NativeParmFile: what this platform holds of the file
 #include "parm_layout.hpp"
 
 namespace parmconv {
 
 inline constexpr std::string_view parm_file_name = "calparm.dat";
-using ParmName = std::array<char, parm_file_name.size() + 1>;  // NUL-ended
 
-// What went wrong: what was being done, the system's reason, or both.
+// A name in a directory, NUL-ended: the Parm file's, a link's, or the new file's.
+using EntryName = std::array<char, 256>;
+
+// What went wrong, as a value: "WHAT SUBJECT: REASON", each part there only when it is known.
 struct Fault {
-    const char* what = nullptr;
-    std::error_code code;
-    explicit operator bool() const { return what != nullptr || static_cast<bool>(code); }
+    const char* what = nullptr;  // what could not be done, or what is wrong
+    EntryName subject{};         // the entry concerned, when it is not the Parm file itself
+    const char* why = nullptr;   // the reason, when it is not the system's
+    std::error_code code;        // the system's reason
+    explicit operator bool() const {
+        return what != nullptr || why != nullptr || static_cast<bool>(code);
+    }
 };
 
-// The Parm file as found in the current directory.
+// The Parm file as found in the current directory, from the first look at it to the end of the
+// run.
 struct ParmFile {
     // The entries whose names match the file's name; the first is the Parm file. More than one
     // is a failure; only the first few are kept for the message that names them.
-    std::array<ParmName, 4> names{};
+    std::array<EntryName, 4> names{};
     std::size_t name_count = 0;
-    bool new_layout = false;  // already the new layout's size: nothing was read
-    struct stat status {};    // of the file itself, links followed
-    // Where the file's content lives: its name, or the resolved target of a symbolic link.
-    std::array<char, PATH_MAX> path{};
+    std::uint64_t size = 0;      // when it was read
+    std::size_t head_count = 0;  // how many of its first bytes were read
+    EntryName left_behind{};     // a new file that a failed run could not remove
+    std::error_code left_behind_code;
+    NativeParmFile native;
 };
 
-// Occupies closed standard descriptors with /dev/null, so that no file opened later takes
-// their number and receives a message, and lets a write to a gone reader fail rather than kill
-// the process. Returns false if that cannot be done.
-[[nodiscard]] bool guard_standard_streams();
+// Makes the standard streams safe to have: a closed one is occupied by a descriptor on which
+// every read and write fails, so that no file opened later takes its number and receives a
+// message; and a write to a gone reader, or past the file-size limit, fails rather than kills.
+[[nodiscard]] Fault guard_standard_streams();
 
-// Finds "calparm.dat" (or, when it is missing, the one entry that matches it ignoring ASCII
-// letter case), opens it for update and, unless it already has the new layout's size, reads the
-// old layout's first 197 bytes into the image. Bytes a short file lacks stay as they were.
-[[nodiscard]] Fault read_old_parm_file(ParmFile& file, const OldLayoutParts& parts);
+// Finds "calparm.dat" in the current directory (or, when it is missing, the one entry that
+// matches it ignoring ASCII letter case), follows it to the regular file it is or leads to,
+// opens that for update, takes it for this run alone, and reads its first bytes into the head.
+[[nodiscard]] Fault read_old_parm_file(ParmFile& file, FileHead& head);
 
-// Replaces the file's content with the new layout atomically: a new file beside it, with its
-// owner, group and permission bits, written whole and synced, then renamed over it. On failure
-// the new file is removed and the old content stays.
-[[nodiscard]] Fault write_new_parm_file(const ParmFile& file, const NewLayoutParts& parts);
+// Replaces the file read with the new layout atomically: a new file beside it, with its owner,
+// group, permissions and attributes, written whole and synced, then renamed over it, provided
+// the name still holds that file, unchanged. On failure the new file is removed, or named in
+// left_behind when even that fails, and the old file stays.
+[[nodiscard]] Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts);
 
 // Makes the rename durable by syncing the directory that holds the file.
 [[nodiscard]] Fault sync_parm_directory(const ParmFile& file);
+
+// Lets the file go: its lock and everything held of it.
+void release_parm_file(ParmFile& file);
 
 }  // namespace parmconv

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace parmconv {
@@ -53,11 +54,25 @@ inline constexpr std::size_t new_layout_size =
 static_assert(sizeof(ShortTextTable) == 72 && sizeof(LongTextTable) == 217);
 static_assert(old_layout_size == 197 && new_layout_size == 342);
 
+// The first bytes of a Parm file, as many as the new layout has: enough to tell the layouts apart
+// and to hold the old one.
+using FileHead = std::array<std::byte, new_layout_size>;
+
 // The parts of each layout in file order, as views of the image's bytes.
 using OldLayoutParts = std::array<std::span<std::byte>, 3>;
 using NewLayoutParts = std::array<std::span<const std::byte>, 3>;
 [[nodiscard]] OldLayoutParts old_layout_parts(ParmImage& image);
 [[nodiscard]] NewLayoutParts new_layout_parts(const ParmImage& image);
+
+// Fills the image's old-layout parts from the first bytes of a file, in file order; what a short
+// file does not deliver stays as it was (zero in a new image).
+void load_old_layout(ParmImage& image, std::span<const std::byte> head);
+
+// Whether a file of this size that starts with these bytes already has the new layout: it is of
+// the new layout's size, or longer and its first 342 bytes have the form that only the conversion
+// gives (every text ended by a NUL and zero after it, the last entry empty, the '$' in place), as
+// a converted file that gained a line end has. A file of any other size is of the old layout.
+[[nodiscard]] bool is_new_layout(std::span<const std::byte> head, std::uint64_t file_size);
 
 // Builds the long text table from the short one and sets the '$' byte of the first block.
 // Each carried text is copied up to and including its NUL and the rest of its entry is zero;

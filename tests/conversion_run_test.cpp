@@ -8,157 +8,21 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "parm_bytes.hpp"
-#include "program.hpp"
+#include "run_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test::Bytes;
-using test::converted;
-using test::Launch;
-using test::listing;
-using test::Outcome;
-using test::read_bytes;
-using test::Stream;
-using test::write_bytes;
-
-const std::string converted_message = "OK. You're in business. The Parm file is now compatible.\n";
-const std::string compatible_message = "The Parm file is already compatible.\n";
-const std::string failure_message = "Unable to open Parm file ";
-
-constexpr uid_t nobody = 65534;
-bool running_as_root() {
-    return geteuid() == 0;
-}
-
-Bytes sample() {
-    return read_bytes(PARMCONV_SAMPLE);
-}
-
-Bytes pattern(std::size_t size) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<unsigned char>(i * 31 + 7);
-    }
-    return bytes;
-}
-
-// What lstat and the bytes tell of one directory entry, to see that a run left it alone.
-struct EntryState {
-    fs::file_type type;
-    mode_t mode;
-    ino_t inode;
-    timespec mtime;
-    Bytes content;  // of a regular file
-    friend bool operator==(const EntryState& a, const EntryState& b) {
-        return a.type == b.type && a.mode == b.mode && a.inode == b.inode &&
-               a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
-               a.content == b.content;
-    }
-};
-
-std::map<std::string, EntryState> snapshot(const fs::path& dir) {
-    std::map<std::string, EntryState> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        struct stat st {};
-        EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
-        EntryState state{entry.symlink_status().type(), st.st_mode, st.st_ino, st.st_mtim, {}};
-        if (S_ISREG(st.st_mode)) {
-            state.content = read_bytes(entry.path());
-        }
-        entries.emplace(entry.path().filename().string(), state);
-    }
-    return entries;
-}
-
-class ConversionRun : public testing::Test {
-  protected:
-    void SetUp() override {
-        root_ = test::make_scratch_directory("parmconv-test");
-        work_ = root_ / "work";
-        fs::create_directory(work_);
-    }
-
-    void TearDown() override {
-        // Give every directory back its write bit, so that a non-root run can remove it.
-        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-            if (entry.is_directory() && !entry.is_symlink()) {
-                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-            }
-        }
-        fs::remove_all(root_);
-    }
-
-    fs::path at(const std::string& name) const { return work_ / name; }
-
-    void put(const std::string& name, const Bytes& bytes, mode_t mode = 0644) const {
-        write_bytes(at(name), bytes);
-        ASSERT_EQ(chmod(at(name).c_str(), mode), 0);
-    }
-
-    // Sets the file's modification time far in the past, so that any rewrite would show.
-    void age(const std::string& name) const {
-        const std::array<timespec, 2> times{{{1000000000, 0}, {1000000000, 0}}};
-        ASSERT_EQ(utimensat(AT_FDCWD, at(name).c_str(), times.data(), AT_SYMLINK_NOFOLLOW), 0);
-    }
-
-    Outcome convert(std::vector<std::string> args = {}, Launch launch = {}) const {
-        launch.argv.insert(launch.argv.begin(), PARMCONV_PROGRAM);
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.directory = work_;
-        return test::run(launch);
-    }
-
-    // Runs the program as a user without privileges, who owns the work directory and all in it.
-    // Run as root, that is nobody, through setpriv and a copy of the program it may execute;
-    // otherwise it is the user running the tests.
-    Outcome convert_unprivileged() const {
-        if (!running_as_root()) {
-            return convert();
-        }
-        for (const auto& entry : fs::recursive_directory_iterator(work_)) {
-            EXPECT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0);
-        }
-        EXPECT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
-        return convert_as_nobody();
-    }
-
-    // Runs, as root, a copy of the program that nobody may execute, as nobody.
-    Outcome convert_as_nobody() const {
-        const fs::path program = root_ / "parmconv";
-        fs::copy_file(PARMCONV_PROGRAM, program, fs::copy_options::overwrite_existing);
-        return test::run(
-            {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program}, work_});
-    }
-
-    fs::path root_;
-    fs::path work_;
-};
-
-void expect_converted(const Outcome& outcome) {
-    EXPECT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, converted_message);
-    EXPECT_EQ(outcome.err, "");
-}
-
-void expect_failure(const Outcome& outcome, const std::string& reason) {
-    EXPECT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, failure_message);
-    EXPECT_EQ(outcome.err, reason + "\n");
-}
+using namespace test;
 
 TEST_F(ConversionRun, ConvertsTheOldLayoutAndSaysSo) {
     put("calparm.dat", sample(), 0640);
@@ -169,19 +33,32 @@ TEST_F(ConversionRun, ConvertsTheOldLayoutAndSaysSo) {
     EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
 }
 
-TEST_F(ConversionRun, LeavesAFileOfTheNewLayoutsSizeUntouched) {
-    put("calparm.dat", pattern(342));
-    age("calparm.dat");
-    const auto before = snapshot(work_);
-    const Outcome outcome = convert();
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, compatible_message);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(snapshot(work_), before);
+Bytes followed_by(Bytes bytes, const Bytes& tail) {
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
 }
 
-// Any size but the new layout's is taken for the old layout: a short file is filled with zero,
-// a longer one loses what follows its first 197 bytes.
+// A file of the new layout's size, or a longer one that starts with the new layout's exact form
+// (a converted file that gained a line end, say), is already compatible: not even its time stamp
+// changes.
+TEST_F(ConversionRun, LeavesACompatibleFileUntouched) {
+    const Bytes converted_sample = converted(sample());
+    for (const Bytes& file : {pattern(342), followed_by(converted_sample, {'\n'}),
+                              followed_by(converted_sample, {'\r', '\n'}),
+                              followed_by(converted_sample, Bytes(4096, 0))}) {
+        put("calparm.dat", file);
+        age("calparm.dat");
+        const auto before = snapshot(work_);
+        const Outcome outcome = convert();
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, compatible_message);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(snapshot(work_), before) << file.size() << " bytes";
+    }
+}
+
+// Any other file is taken for the old layout: a short file is filled with zero, a longer one
+// loses what follows its first 197 bytes.
 class FileSize : public ConversionRun, public testing::WithParamInterface<std::size_t> {};
 
 TEST_P(FileSize, IsConvertedFromItsFirstBytes) {
@@ -259,6 +136,9 @@ const Refusal refusals[] = {
 TEST_P(RefusedFile, LeavesEverythingAsItWas) {
     const Refusal& refusal = GetParam();
     refusal.set_up(work_);
+    if (refusal.unprivileged) {
+        hand_over();
+    }
     const auto before = snapshot(work_);
     expect_failure(refusal.unprivileged ? convert_unprivileged() : convert(), refusal.reason);
     EXPECT_EQ(snapshot(work_), before);
@@ -279,34 +159,59 @@ TEST_F(ConversionRun, KeepsTheOldContentWhenTheDiskIsFull) {
         "$3" >"$1/out" 2>"$1/err"; echo $? >"$1/status"
         cp calparm.dat "$1/after"; ls -A >"$1/listing"
     )";
-    const std::string unshare = running_as_root() ? "-m" : "-rm";
-    const Outcome outcome = test::run(
-        {{"unshare", unshare, "sh", "-c", script, "sh", root_, PARMCONV_SAMPLE, PARMCONV_PROGRAM},
-         work_});
+    const Outcome outcome =
+        run_in_mount_namespace(script, {root_, PARMCONV_SAMPLE, PARMCONV_PROGRAM}, work_);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    const auto text = [&](const char* name) {
-        const Bytes bytes = read_bytes(root_ / name);
-        return std::string(bytes.begin(), bytes.end());
-    };
-    EXPECT_EQ(text("status"), "1\n");
-    EXPECT_EQ(text("out"), failure_message);
-    EXPECT_EQ(text("err"), "calparm.dat: cannot write the new file: No space left on device\n");
+    EXPECT_EQ(text_of(root_ / "status"), "1\n");
+    EXPECT_EQ(text_of(root_ / "out"), failure_message);
+    EXPECT_EQ(text_of(root_ / "err"),
+              "calparm.dat: cannot write the new file: No space left on device\n");
     EXPECT_EQ(read_bytes(root_ / "after"), sample());
-    EXPECT_EQ(text("listing"), "calparm.dat\nfill\n");
+    EXPECT_EQ(text_of(root_ / "listing"), "calparm.dat\nfill\n");
 }
 
-// In a sticky directory a user may create and write files but not rename over another user's:
-// the failure comes after the new file is complete, at the last step before the old one goes.
-TEST_F(ConversionRun, KeepsTheOldContentWhenTheRenameFails) {
-    if (!running_as_root()) {
-        GTEST_SKIP() << "needs a file owned by another user: run the tests as root";
+// A file-size limit below the new layout's size: the last part is written short, and the write
+// of the rest fails. Whether SIGXFSZ comes ignored or at its default, the run ends by itself and
+// keeps the old file.
+TEST_F(ConversionRun, KeepsTheOldContentWhenTheFileSizeLimitCutsAWriteShort) {
+    for (const char* disposition : {"", "trap '' XFSZ;"}) {
+        SCOPED_TRACE(disposition);
+        put("calparm.dat", sample());
+        const Outcome outcome =
+            run({{"sh", "-c", std::string(disposition) + " exec prlimit --fsize=300 \"$0\"",
+                  PARMCONV_PROGRAM},
+                 work_});
+        EXPECT_EQ(outcome.signal, 0);
+        expect_failure(outcome, "calparm.dat: cannot write the new file: File too large");
+        EXPECT_EQ(read_bytes(at("calparm.dat")), sample());
+        EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
     }
-    put("calparm.dat", sample(), 0666);
-    const auto before = snapshot(work_);
-    ASSERT_EQ(chmod(work_.c_str(), 01777), 0);
-    expect_failure(convert_as_nobody(),
-                   "calparm.dat: cannot rename the new file over it: Operation not permitted");
-    EXPECT_EQ(snapshot(work_), before);
+}
+
+// A directory that allows adding entries but not removing them: the rename fails, so does the
+// removal of the new file, and the message names the file left behind.
+TEST_F(ConversionRun, NamesTheNewFileWhenItCannotBeRemoved) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "chattr +a needs root: run the tests as root";
+    }
+    put("calparm.dat", sample());
+    const Outcome chattr = run({{"chattr", "+a", work_}, root_});
+    ASSERT_EQ(chattr.status, 0) << chattr.err;
+    const Outcome outcome = convert();
+    const std::set<std::string> left = listing(work_);
+    ASSERT_EQ(run({{"chattr", "-a", work_}, root_}).status, 0);
+
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, failure_message);
+    const std::regex reason(
+        "calparm.dat: cannot rename the new file over it: Operation not permitted\n"
+        "calparm.dat: cannot remove the new file (\\.calparm\\.dat\\.[\\w-]{6}), which is left "
+        "behind: Operation not permitted\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(outcome.err, m, reason)) << outcome.err;
+    EXPECT_EQ(left, (std::set<std::string>{"calparm.dat", m[1]}));
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample());
+    EXPECT_EQ(read_bytes(at(m[1])), converted(sample()));
 }
 
 // A directory that can be written and searched but not read cannot be opened to be synced: the
@@ -395,6 +300,34 @@ TEST_F(ConversionRun, WritesNoMessageIntoTheFileWhenStartedWithClosedStreams) {
     EXPECT_TRUE(listing(work_).empty());
 }
 
+// In a bare chroot there may be no /dev and no /proc (here each is covered by an empty tmpfs, in
+// a mount namespace): closed streams are occupied without /dev/null, and the file is reopened
+// for update without /proc.
+TEST_F(ConversionRun, WorksWithoutDevOrProc) {
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizers' runtime needs /dev and /proc itself";
+    }
+    const char* script = R"(
+        mount -t tmpfs -o size=4k tmpfs /dev && mount -t tmpfs -o size=4k tmpfs /proc || exit 99
+        [ ! -e /dev/null ] && [ ! -e /proc/self ] || exit 98
+        cp "$3" calparm.dat
+        "$1" <&- >&- 2>&-; echo $? >"$2/closed-status"
+        cp calparm.dat "$2/closed-after"
+        cp "$3" calparm.dat
+        "$1" >"$2/out" 2>"$2/err"; echo $? >"$2/status"
+    )";
+    const Outcome outcome =
+        run_in_mount_namespace(script, {PARMCONV_PROGRAM, root_, PARMCONV_SAMPLE}, work_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(text_of(root_ / "closed-status"), "255\n");  // the message had nowhere to go
+    EXPECT_EQ(read_bytes(root_ / "closed-after"), converted(sample()));
+    EXPECT_EQ(text_of(root_ / "status"), "0\n");
+    EXPECT_EQ(text_of(root_ / "out"), converted_message);
+    EXPECT_EQ(text_of(root_ / "err"), "");
+    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+    EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
+}
+
 // Which entry is the Parm file: the exact name if it exists, else the one entry that matches it
 // ignoring letter case. Every entry is given the sample's old content.
 struct CaseRule {
@@ -447,34 +380,28 @@ const CaseRule case_rules[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, CaseRuleRun, testing::ValuesIn(case_rules),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Two or more entries match ignoring case, and none exactly: nothing changes, and all are named.
 TEST_F(ConversionRun, NamesEveryAmbiguousFile) {
-    for (const char* name : {"CALPARM.DAT", "calparm.DAT", "CalParm.dat"}) {
-        put(name, sample());
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"CALPARM.DAT", "calparm.DAT"},
+          {"CALPARM.DAT", "calparm.DAT", "CalParm.dat"}}) {
+        for (const std::string& name : names) {
+            put(name, sample());
+        }
+        const auto before = snapshot(work_);
+        const Outcome outcome = convert();
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, failure_message);
+        EXPECT_EQ(snapshot(work_), before);
+        EXPECT_EQ(outcome.err.rfind(
+                      "calparm.dat: more than one file matches its name ignoring letter case (", 0),
+                  0U)
+            << outcome.err;
+        for (const std::string& name : names) {
+            EXPECT_NE(outcome.err.find(name), std::string::npos) << name;
+        }
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), ','), names.size() - 1);
     }
-    const auto before = snapshot(work_);
-    const Outcome outcome = convert();
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, failure_message);
-    EXPECT_EQ(snapshot(work_), before);
-    EXPECT_EQ(outcome.err.rfind(
-                  "calparm.dat: more than one file matches its name ignoring letter case (", 0),
-              0U)
-        << outcome.err;
-    for (const char* name : {"CALPARM.DAT", "calparm.DAT", "CalParm.dat"}) {
-        EXPECT_NE(outcome.err.find(name), std::string::npos) << name;
-    }
-}
-
-TEST_F(ConversionRun, RewritesTheTargetOfASymbolicLink) {
-    fs::create_directory(at("data"));
-    put("data/real.dat", sample(), 0600);
-    fs::create_symlink("data/real.dat", at("calparm.dat"));
-    expect_converted(convert());
-    EXPECT_EQ(fs::read_symlink(at("calparm.dat")), "data/real.dat");
-    EXPECT_EQ(read_bytes(at("data/real.dat")), converted(sample()));
-    EXPECT_EQ(fs::status(at("data/real.dat")).permissions(), fs::perms(0600));
-    EXPECT_EQ(listing(work_), (std::set<std::string>{"calparm.dat", "data"}));
-    EXPECT_EQ(listing(at("data")), std::set<std::string>{"real.dat"});
 }
 
 TEST_F(ConversionRun, LeavesAHardLinkWithTheOldContent) {
@@ -483,24 +410,6 @@ TEST_F(ConversionRun, LeavesAHardLinkWithTheOldContent) {
     expect_converted(convert());
     EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
     EXPECT_EQ(read_bytes(at("other.dat")), sample());
-}
-
-TEST_F(ConversionRun, KeepsPermissionBitsOwnerAndGroup) {
-    for (const mode_t mode : {0600U, 0640U, 0666U, 0751U, 02755U}) {
-        put("calparm.dat", sample());
-        if (running_as_root()) {
-            ASSERT_EQ(chown(at("calparm.dat").c_str(), nobody, 100), 0);
-        }
-        ASSERT_EQ(chmod(at("calparm.dat").c_str(), mode), 0);  // after chown, which clears setgid
-        expect_converted(convert());
-        struct stat st {};
-        ASSERT_EQ(stat(at("calparm.dat").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, mode);
-        if (running_as_root()) {
-            EXPECT_EQ(st.st_uid, nobody);
-            EXPECT_EQ(st.st_gid, 100U);
-        }
-    }
 }
 
 TEST_F(ConversionRun, IgnoresItsArguments) {

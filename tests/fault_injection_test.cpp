@@ -18,6 +18,7 @@
 
 #include "parm_bytes.hpp"
 #include "program.hpp"
+#include "trace.hpp"
 
 namespace {
 
@@ -25,20 +26,14 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::Outcome;
 
-// One system call of the traced run: its name, its first argument, and which occurrence of
-// that name it is (from 1, as strace's when= counts).
-struct Call {
-    std::string name;
-    std::string first_arg;
-    int occurrence;
-    std::string line;
-};
+using test::Call;
 
-// The new file's creation, exclusive and private, and its rename over the old one.
+// The new file's creation, exclusive and private, and its rename over the old one, both in the
+// directory held.
 const std::regex created_new_file(
-    R"re(openat\(AT_FDCWD, "(\.calparm\.dat\.[\w-]{6})", [A-Z_|]*O_EXCL[A-Z_|]*, 0600\) = (\d+))re");
+    R"re(openat\((\d+), "(\.calparm\.dat\.[\w-]{6})", [A-Z_|]*O_EXCL[A-Z_|]*, 0600\) = (\d+))re");
 const std::regex renamed_new_file(
-    R"re(rename\("(\.calparm\.dat\.[\w-]{6})", "calparm\.dat"\) = 0)re");
+    R"re(renameat\((\d+), "(\.calparm\.dat\.[\w-]{6})", \1, "calparm\.dat"\) = 0)re");
 
 // A sanitizer's runtime makes hundreds of calls of its own before the program starts, and does
 // not survive faults in them, nor in the mappings of its allocator later: in such a build, only
@@ -84,12 +79,8 @@ class FaultInjection : public testing::Test {
     // Runs the program in the work directory under strace with the given options.
     Outcome run_under_strace(const std::vector<std::string>& options,
                              test::Stream streams = test::Stream::captured) const {
-        // LeakSanitizer cannot run under ptrace; a build without it ignores the setting.
-        std::vector<std::string> argv{"strace", "-f", "-qq", "-E",
-                                      "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.emplace_back(PARMCONV_PROGRAM);
-        return test::run({argv, work_, streams, streams, streams});
+        return test::run(
+            {test::under_strace(options, {PARMCONV_PROGRAM}), work_, streams, streams, streams});
     }
 
     std::vector<Call> trace_normal_run() const {
@@ -97,17 +88,7 @@ class FaultInjection : public testing::Test {
         const fs::path trace = root_ / "trace";
         const Outcome outcome = run_under_strace({"-o", trace});
         EXPECT_EQ(outcome.status, 0) << outcome.err;
-        std::ifstream in(trace);
-        const std::regex call_line(R"(^\d+\s+([a-z0-9_]+)\(([^,)]*))");
-        std::map<std::string, int> seen;
-        std::vector<Call> calls;
-        for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, call_line)) {
-                calls.push_back({m[1], m[2], ++seen[m[1]], line});
-            }
-        }
-        return calls;
+        return test::read_trace(trace);
     }
 
     Outcome inject(const Call& call, const std::string& effect) const {
@@ -117,36 +98,22 @@ class FaultInjection : public testing::Test {
              "inject=" + call.name + ":" + effect + ":when=" + std::to_string(call.occurrence)});
     }
 
-    // Where the program starts on the Parm file: the first call that names it.
-    std::size_t first_parm_call() const {
-        for (std::size_t k = 0; k < calls_.size(); ++k) {
-            if (calls_[k].line.find("\"calparm.dat\"") != std::string::npos) {
-                return k;
-            }
-        }
-        ADD_FAILURE() << "the trace never names calparm.dat";
-        return calls_.size();
-    }
+    std::size_t first_parm_call() const { return test::first_parm_call(calls_); }
 
-    // The calls that make the new file, from its creation to its rename, but for fchown, whose
-    // failure is no failure: a user may not give a file away. A fault in any of them must fail
-    // the run, since the new file could not be trusted.
+    // The calls from the new file's creation to its rename: making it, giving it the old one's
+    // metadata, and checking that the old one is still there as it was read. A fault in any of
+    // them must fail the run, since the new file could not be trusted.
     std::set<std::size_t> calls_making_new_file() const {
         std::set<std::size_t> making;
-        std::string fd;
         for (std::size_t k = 0; k < calls_.size(); ++k) {
-            std::smatch m;
-            if (std::regex_search(calls_[k].line, m, created_new_file)) {
-                fd = m[2];
+            if (std::regex_search(calls_[k].line, created_new_file) || !making.empty()) {
                 making.insert(k);
-            } else if (!fd.empty() && calls_[k].first_arg == fd && calls_[k].name != "fchown") {
-                making.insert(k);
-            } else if (std::regex_search(calls_[k].line, renamed_new_file)) {
-                making.insert(k);
+            }
+            if (std::regex_search(calls_[k].line, renamed_new_file)) {
                 break;
             }
         }
-        EXPECT_GE(making.size(), 5U) << "the trace does not show the new file being made";
+        EXPECT_GE(making.size(), 10U) << "the trace does not show the new file being made";
         return making;
     }
 
@@ -250,55 +217,87 @@ TEST_F(FaultInjection, FilesNeverTakeTheStandardDescriptors) {
     reset();
     const fs::path trace = root_ / "closed-trace";
     const Outcome outcome =
-        run_under_strace({"-o", trace, "-e", "trace=openat"}, test::Stream::closed);
+        run_under_strace({"-o", trace, "-e", "trace=openat,fcntl"}, test::Stream::closed);
     EXPECT_EQ(outcome.status, 255);  // standard output refused the message
     EXPECT_EQ(parm_file(), new_);
 
-    std::ifstream in(trace);
-    const std::regex opened(R"re(openat\(AT_FDCWD, "([^"]*)", [^)]*\) = (\d+))re");
-    int files = 0;
-    for (std::string line; std::getline(in, line);) {
+    // From the program's first look at its standard descriptors on, only the descriptors that
+    // occupy them may be 0 to 2.
+    const std::regex guard(
+        R"re(openat\(AT_FDCWD, "/", O_RDONLY\|O_PATH\|O_DIRECTORY\) = [0-2]$)re");
+    const std::regex opened(R"re(openat\([^)]*\) = (\d+)$)re");
+    bool guarded = false;
+    int opens = 0;
+    for (const Call& call : test::read_trace(trace)) {
         std::smatch m;
-        if (std::regex_search(line, m, opened) && line.find("calparm.dat") != std::string::npos) {
-            EXPECT_GT(std::stoi(m[2]), 2) << line;
-            ++files;
+        guarded = guarded || call.line.find("fcntl(0, F_GETFD)") != std::string::npos;
+        if (guarded && !std::regex_search(call.line, guard) &&
+            std::regex_search(call.line, m, opened)) {
+            EXPECT_GT(std::stoi(m[1]), 2) << call.line;
+            ++opens;
         }
     }
-    EXPECT_EQ(files, 2) << "the trace does not show the Parm file and the new file opened";
+    EXPECT_GE(opens, 4) << "the trace does not show the directory, the file and the new file";
 }
 
-// In a normal run the new file is created exclusively and private, synced before it is renamed
-// over the old one, and the directory is synced after the rename.
-TEST_F(FaultInjection, NormalRunSyncsTheNewFileThenTheDirectory) {
+// In a run that replaced the named file, the new file is created exclusively and private in the
+// directory held, synced before it is renamed over the old one there, and that same directory is
+// synced after the rename.
+void expect_replaced_durably(const std::vector<Call>& calls, const std::string& name) {
+    const std::string escaped = std::regex_replace(name, std::regex(R"(\.)"), R"(\.)");
+    const std::regex created(R"re(openat\((\d+), "(\.)re" + escaped +
+                             R"re(\.[\w-]{6})", [A-Z_|]*O_EXCL[A-Z_|]*, 0600\) = (\d+))re");
+    const std::regex renamed(R"re(renameat\((\d+), "(\.)re" + escaped +
+                             R"re(\.[\w-]{6})", \1, ")re" + escaped + R"re("\) = 0)re");
     const std::regex opened_directory(
-        R"re(openat\(AT_FDCWD, "\.", [A-Z_|]*O_DIRECTORY[A-Z_|]*\) = (\d+))re");
+        R"re(openat\((\d+), "\.", [A-Z_|]*O_DIRECTORY[A-Z_|]*\) = (\d+))re");
+    std::string directory;
     std::string temp;
     std::string temp_fd;
-    std::string directory_fd;
+    std::string sync_fd;
     bool temp_synced = false;
     bool renamed_after_sync = false;
     bool directory_synced = false;
-    for (const Call& call : calls_) {
+    for (const Call& call : calls) {
         std::smatch m;
-        if (std::regex_search(call.line, m, created_new_file)) {
-            temp = m[1];
-            temp_fd = m[2];
+        if (std::regex_search(call.line, m, created)) {
+            directory = m[1];
+            temp = m[2];
+            temp_fd = m[3];
         } else if (call.name == "fsync" && !temp_fd.empty() && call.first_arg == temp_fd) {
             temp_synced = true;
-        } else if (std::regex_search(call.line, m, renamed_new_file)) {
-            EXPECT_EQ(m[1], temp);
+        } else if (std::regex_search(call.line, m, renamed)) {
+            EXPECT_EQ(m[1], directory);
+            EXPECT_EQ(m[2], temp);
             renamed_after_sync = temp_synced;
             temp_fd.clear();
-        } else if (renamed_after_sync && std::regex_search(call.line, m, opened_directory)) {
-            directory_fd = m[1];
-        } else if (call.name == "fsync" && !directory_fd.empty() &&
-                   call.first_arg == directory_fd) {
+        } else if (renamed_after_sync && std::regex_search(call.line, m, opened_directory) &&
+                   m[1] == directory) {
+            sync_fd = m[2];
+        } else if (call.name == "fsync" && !sync_fd.empty() && call.first_arg == sync_fd) {
             directory_synced = true;
         }
     }
     EXPECT_FALSE(temp.empty()) << "no exclusive, private new file in the trace";
     EXPECT_TRUE(renamed_after_sync) << "the new file was not synced before the rename";
     EXPECT_TRUE(directory_synced) << "the directory was not synced after the rename";
+}
+
+TEST_F(FaultInjection, NormalRunSyncsTheNewFileThenTheDirectory) {
+    expect_replaced_durably(calls_, "calparm.dat");
+}
+
+// Through a link, the new file is made, renamed and synced in the target's directory.
+TEST_F(FaultInjection, LinkRunSyncsTheTargetsDirectory) {
+    reset();
+    fs::create_directory(work_ / "data");
+    fs::rename(work_ / "calparm.dat", work_ / "data" / "real.dat");
+    fs::create_symlink("data/real.dat", work_ / "calparm.dat");
+    const fs::path trace = root_ / "link-trace";
+    const Outcome outcome = run_under_strace({"-o", trace});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(test::read_bytes(work_ / "data" / "real.dat"), new_);
+    expect_replaced_durably(test::read_trace(trace), "real.dat");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,35 @@ TEST(Conversion, BlocksKeepEveryByteButTheDollarAtTheirNewOffsets) {
         const unsigned char expected = i == 142 ? '$' : old_file[i];
         EXPECT_EQ(converted[i + 145], expected) << "old offset " << i;
     }
+}
+
+// Which files are already in the new layout: one of its size whatever it holds, or a longer one
+// that starts with the form only the conversion gives.
+TEST(NewLayout, IsToldFromItsSizeAndForm) {
+    const Bytes made = new_layout(
+        {"NORTH", "", "EIGHTCHR", "D", "E", "A_TEXT_OF_THIRTY_CHARACTERS_30", ""}, first, second);
+    const auto plus = [](Bytes bytes, const Bytes& tail) {
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        return bytes;
+    };
+    const auto is_new = [](const Bytes& file) {
+        const auto* bytes = reinterpret_cast<const std::byte*>(file.data());
+        const std::span<const std::byte> head(bytes, std::min<std::size_t>(file.size(), 342));
+        return parmconv::is_new_layout(head, file.size());
+    };
+    const Bytes line_end = {'\n'};
+    EXPECT_TRUE(is_new(made));
+    EXPECT_TRUE(is_new(Bytes(342, 0xff)));  // the size alone, as always
+    EXPECT_TRUE(is_new(plus(made, line_end)));
+    EXPECT_TRUE(is_new(plus(made, Bytes(5000, 0xff))));
+    EXPECT_FALSE(is_new(Bytes(341, 0)));
+    EXPECT_FALSE(is_new(Bytes(197, 0)));
+    EXPECT_FALSE(is_new(Bytes{}));
+    EXPECT_FALSE(is_new(plus(with_byte(made, 287, 'x'), line_end)));     // no '$'
+    EXPECT_FALSE(is_new(plus(with_byte(made, 31 + 5, 'x'), line_end)));  // a byte after a NUL
+    EXPECT_FALSE(is_new(plus(with_byte(made, 186, 'x'), line_end)));     // a text in the last entry
+    EXPECT_FALSE(is_new(plus(with_byte(made, 155 + 30, 'x'), line_end)));  // a text with no NUL
+    EXPECT_FALSE(is_new(plus(Bytes(197, 0), Bytes(146, 0))));  // an old one, zero-filled
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void wire(int fd, Stream stream, int captured_end, int broken_end) {
 
 }  // namespace
 
-Outcome run(const Launch& launch) {
+Running start(const Launch& launch) {
     std::vector<char*> argv;
     for (const std::string& arg : launch.argv) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -93,59 +93,94 @@ Outcome run(const Launch& launch) {
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(broken[1]);
+    Running running;
+    running.pid = pid;
+    running.out = out_pipe[0];
+    running.err = err_pipe[0];
+    running.deadline = std::chrono::steady_clock::now() + time_limit;
+    return running;
+}
 
-    Outcome outcome;
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-    std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            outcome.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            fail("poll");
-        }
-        for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].fd >= 0 && fds[k].revents != 0) {
-                std::array<char, 4096> buffer{};
-                const ssize_t got = read(fds[k].fd, buffer.data(), buffer.size());
-                if (got > 0) {
-                    sinks[k]->append(buffer.data(), static_cast<std::size_t>(got));
-                } else {
-                    close(fds[k].fd);
-                    fds[k].fd = -1;
-                    --open_count;
-                }
+namespace {
+
+// Reads what the program wrote, waiting at most until its deadline; false once both streams
+// are closed or the time is up.
+bool collect(Running& running) {
+    std::array<pollfd, 2> fds{{{running.out, POLLIN, 0}, {running.err, POLLIN, 0}}};
+    if (running.out < 0 && running.err < 0) {
+        return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        running.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        running.outcome.timed_out = true;
+        return false;
+    }
+    if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        fail("poll");
+    }
+    std::array<int*, 2> ends{&running.out, &running.err};
+    std::array<std::string*, 2> sinks{&running.outcome.out, &running.outcome.err};
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].fd >= 0 && fds[k].revents != 0) {
+            std::array<char, 4096> buffer{};
+            const ssize_t got = read(fds[k].fd, buffer.data(), buffer.size());
+            if (got > 0) {
+                sinks[k]->append(buffer.data(), static_cast<std::size_t>(got));
+            } else {
+                close(fds[k].fd);
+                *ends[k] = -1;
             }
         }
     }
-    for (const pollfd& fd : fds) {
-        if (fd.fd >= 0) {
-            close(fd.fd);
+    return true;
+}
+
+}  // namespace
+
+bool wait_for_output(Running& running, std::string_view text) {
+    while (running.outcome.out.find(text) == std::string::npos) {
+        if (!collect(running)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Outcome finish(Running& running) {
+    while (collect(running)) {
+    }
+    if (running.outcome.timed_out) {
+        kill(running.pid, SIGKILL);
+    }
+    for (int* fd : {&running.out, &running.err}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
         }
     }
     // A program that closed its streams may still be running: give it what is left of its time.
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            outcome.timed_out = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &wait_status, 0);
+    while (waitpid(running.pid, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > running.deadline) {
+            running.outcome.timed_out = true;
+            kill(running.pid, SIGKILL);
+            waitpid(running.pid, &wait_status, 0);
             break;
         }
         usleep(1000);
     }
     if (WIFEXITED(wait_status)) {
-        outcome.status = WEXITSTATUS(wait_status);
+        running.outcome.status = WEXITSTATUS(wait_status);
     } else if (WIFSIGNALED(wait_status)) {
-        outcome.signal = WTERMSIG(wait_status);
+        running.outcome.signal = WTERMSIG(wait_status);
     }
-    return outcome;
+    return running.outcome;
+}
+
+Outcome run(const Launch& launch) {
+    Running running = start(launch);
+    return finish(running);
 }
 
 std::filesystem::path make_scratch_directory(const std::string& prefix) {

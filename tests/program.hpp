@@ -2,9 +2,13 @@
 // streams wired as a test asks, and bounded in time.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test {
@@ -32,6 +36,25 @@ struct Outcome {
     std::string out;
     std::string err;
 };
+
+// A program started and not yet waited for.
+struct Running {
+    pid_t pid = -1;
+    int out = -1;  // the read ends of its captured streams
+    int err = -1;
+    std::chrono::steady_clock::time_point deadline;
+    Outcome outcome;  // what it has written so far
+};
+
+// Starts the program; it is killed if it has not ended ten seconds from now.
+Running start(const Launch& launch);
+
+// Collects the program's output until its standard output holds the text (true), or it ends or
+// its time is up (false).
+bool wait_for_output(Running& running, std::string_view text);
+
+// Collects the rest of the program's output and waits for its end.
+Outcome finish(Running& running);
 
 // Runs the program to its end, or kills it after ten seconds.
 Outcome run(const Launch& launch);

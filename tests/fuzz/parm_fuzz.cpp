@@ -1,5 +1,6 @@
 // Fuzz target: the conversion of any old layout, and the reading of a Parm file of any length
-// and content. Each checks the layout's invariants against offsets written out here.
+// and content, with the choice between the layouts. Each checks the layout's invariants against
+// offsets written out here.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,6 +76,22 @@ void check_conversion(const std::array<unsigned char, 197>& old) {
     }
 }
 
+// Whether the bytes start with the new layout's exact form, by its offsets: seven entries of 31
+// bytes, each a text ended by a NUL and zero after it, the last one empty, and '$' at 287.
+bool has_new_form(const uint8_t* data, std::size_t size) {
+    if (size < 342) {
+        return false;
+    }
+    for (std::size_t k = 0; k < 7; ++k) {
+        const uint8_t* entry = data + 31 * k;
+        const uint8_t* nul = k == 6 ? entry : std::find(entry, entry + 31, 0);
+        if (nul == entry + 31 || std::any_of(nul, entry + 31, [](uint8_t b) { return b != 0; })) {
+            return false;
+        }
+    }
+    return data[287] == '$';
+}
+
 void check_reading(const uint8_t* data, std::size_t size,
                    const std::array<unsigned char, 197>& old) {
     std::FILE* file = std::fopen("calparm.dat", "wb");
@@ -82,22 +99,30 @@ void check_reading(const uint8_t* data, std::size_t size,
     require(size == 0 || std::fwrite(data, size, 1, file) == 1, "cannot write the scratch file");
     require(std::fclose(file) == 0, "cannot write the scratch file");
 
-    parmconv::ParmImage image{};
     parmconv::ParmFile parm;
-    const parmconv::Fault fault =
-        parmconv::read_old_parm_file(parm, parmconv::old_layout_parts(image));
+    parmconv::FileHead head{};
+    const parmconv::Fault fault = parmconv::read_old_parm_file(parm, head);
+    parmconv::release_parm_file(parm);
     require(!fault, "reading a plain file failed");
-    require(parm.new_layout == (size == 342), "layout taken by anything but the size");
     require(std::string(parm.names[0].data()) == "calparm.dat", "wrong name");
+    require(parm.size == size, "wrong size");
+    require(parm.head_count == std::min<std::size_t>(size, 342), "not the first 342 bytes read");
+    require(std::memcmp(head.data(), data, parm.head_count) == 0, "not the file's first bytes");
 
-    std::array<unsigned char, 197> read{};
+    const std::span<const std::byte> read = std::span(head).first(parm.head_count);
+    const bool compatible = parmconv::is_new_layout(read, size);
+    require(compatible == (size == 342 || (size > 342 && has_new_form(data, size))),
+            "layout taken by anything but the size and the new layout's form");
+
+    parmconv::ParmImage image{};
+    parmconv::load_old_layout(image, read);
+    std::array<unsigned char, 197> loaded{};
     std::size_t at = 0;
     for (const std::span<std::byte> part : parmconv::old_layout_parts(image)) {
-        std::memcpy(read.data() + at, part.data(), part.size());
+        std::memcpy(loaded.data() + at, part.data(), part.size());
         at += part.size();
     }
-    const std::array<unsigned char, 197> zero{};
-    require(read == (parm.new_layout ? zero : old), "not the first 197 bytes, zero-filled");
+    require(loaded == old, "not the first 197 bytes, zero-filled");
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+// Giving the new file everything of the old one but its content: owner and group, extended
+// attributes in every namespace the process can read (the POSIX access ACL is one of them), and
+// permission bits; and nothing the old one lacks, such as an ACL the directory's default gave.
+// What cannot be made the same fails the run, as the Part's rewrite in place would have kept it.
+
+#include <linux/limits.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <span>
+#include <string_view>
+
+#include "posix_file.hpp"
+
+namespace parmconv::posix {
+namespace {
+
+// The kernel's bounds on the list of a file's attribute names and on one value: the buffers
+// need never grow.
+struct Buffers {
+    std::array<char, XATTR_LIST_MAX> old_names;
+    std::array<char, XATTR_LIST_MAX> new_names;
+    std::array<char, XATTR_SIZE_MAX> old_value;
+    std::array<char, XATTR_SIZE_MAX> new_value;
+};
+
+// The two files, and room to look at their attributes.
+struct Pair {
+    int old_file;
+    int new_file;
+    Buffers& buffers;
+};
+
+// The NUL-ended names of a file's attributes, one after the other; none where the file system
+// has no attributes at all.
+Fault list_names(int fd, std::span<char> buffer, std::string_view& names) {
+    const ssize_t size = flistxattr(fd, buffer.data(), buffer.size());
+    if (size < 0 && errno != ENOTSUP) {
+        return system_fault("cannot list its extended attributes");
+    }
+    names = {buffer.data(), size < 0 ? 0 : static_cast<std::size_t>(size)};
+    return {};
+}
+
+Fault list_both(const Pair& pair, std::string_view& olds, std::string_view& news) {
+    if (Fault fault = list_names(pair.old_file, pair.buffers.old_names, olds)) {
+        return fault;
+    }
+    return list_names(pair.new_file, pair.buffers.new_names, news);
+}
+
+// Calls what for each name in the list, until it returns a fault.
+template <typename Action>
+Fault each_name(std::string_view names, Action what) {
+    while (!names.empty()) {
+        const std::string_view name = names.substr(0, names.find('\0'));
+        if (Fault fault = what(name.data())) {
+            return fault;
+        }
+        names.remove_prefix(std::min(names.size(), name.size() + 1));
+    }
+    return {};
+}
+
+bool listed(std::string_view names, std::string_view wanted) {
+    bool found = false;
+    (void)each_name(names, [&](const char* name) {
+        found = found || wanted == name;
+        return Fault{};
+    });
+    return found;
+}
+
+Fault attribute_fault(const char* what, const char* name, bool with_errno) {
+    Fault fault = with_errno ? system_fault(what) : Fault{what, {}, nullptr, {}};
+    std::string_view(name).copy(fault.subject.data(), fault.subject.size() - 1);
+    return fault;
+}
+
+// Whether both files hold the attribute with the same value.
+bool same_value(const Pair& pair, const char* name) {
+    Buffers& b = pair.buffers;
+    const ssize_t old_size = fgetxattr(pair.old_file, name, b.old_value.data(), b.old_value.size());
+    const ssize_t new_size = fgetxattr(pair.new_file, name, b.new_value.data(), b.new_value.size());
+    return old_size >= 0 && old_size == new_size &&
+           std::equal(b.old_value.begin(), b.old_value.begin() + old_size, b.new_value.begin());
+}
+
+// Gives the new file each attribute of the old one. A security label is written only where the
+// new file's differs, as the system may give every new file the right one and refuse a write.
+Fault copy_attributes(const Pair& pair, std::string_view olds) {
+    Buffers& b = pair.buffers;
+    return each_name(olds, [&](const char* name) {
+        if (std::string_view(name).starts_with("security.") && same_value(pair, name)) {
+            return Fault{};
+        }
+        const ssize_t size = fgetxattr(pair.old_file, name, b.old_value.data(), b.old_value.size());
+        if (size < 0 || fsetxattr(pair.new_file, name, b.old_value.data(),
+                                  static_cast<std::size_t>(size), 0) != 0) {
+            return attribute_fault("cannot keep its extended attribute", name, true);
+        }
+        return Fault{};
+    });
+}
+
+// Removes from the new file what the old one lacks, such as an ACL from the directory's default.
+Fault remove_others(const Pair& pair, std::string_view olds, std::string_view news) {
+    return each_name(news, [&](const char* name) {
+        if (listed(olds, name) || fremovexattr(pair.new_file, name) == 0) {
+            return Fault{};
+        }
+        return attribute_fault("cannot remove the new file's extended attribute", name, true);
+    });
+}
+
+// Checks that owner, group, mode and the attribute set are the old file's.
+Fault compare(const Pair& pair, const struct stat& old_status) {
+    struct stat status {};
+    if (fstat(pair.new_file, &status) != 0) {
+        return system_fault("cannot check the new file");
+    }
+    if (status.st_uid != old_status.st_uid || status.st_gid != old_status.st_gid) {
+        return error_fault("cannot keep its owner and group", std::errc::operation_not_permitted);
+    }
+    if ((status.st_mode & 07777) != (old_status.st_mode & 07777)) {
+        return error_fault("cannot keep its permissions", std::errc::operation_not_permitted);
+    }
+    std::string_view olds;
+    std::string_view news;
+    if (Fault fault = list_both(pair, olds, news)) {
+        return fault;
+    }
+    if (Fault fault = each_name(news, [&](const char* name) {
+            return listed(olds, name)
+                       ? Fault{}
+                       : attribute_fault("gained the extended attribute", name, false);
+        })) {
+        return fault;
+    }
+    return each_name(olds, [&](const char* name) {
+        return same_value(pair, name)
+                   ? Fault{}
+                   : attribute_fault("cannot keep its extended attribute", name, false);
+    });
+}
+
+}  // namespace
+
+Fault carry_metadata(int old_file, const struct stat& old_status, int new_file) {
+    static Buffers buffers;  // one run looks at one pair of files
+    const Pair pair{old_file, new_file, buffers};
+    // Owner first, as a change of owner clears the set-user-ID bits and file capabilities.
+    if (fchown(new_file, old_status.st_uid, old_status.st_gid) != 0) {
+        return system_fault("cannot keep its owner and group");
+    }
+    std::string_view olds;
+    std::string_view news;
+    if (Fault fault = list_names(old_file, buffers.old_names, olds)) {
+        return fault;
+    }
+    if (Fault fault = copy_attributes(pair, olds)) {
+        return fault;
+    }
+    if (Fault fault = list_names(new_file, buffers.new_names, news)) {
+        return fault;
+    }
+    if (Fault fault = remove_others(pair, olds, news)) {
+        return fault;
+    }
+    // With an ACL, the group bits are its mask: setting the old bits keeps the old mask.
+    if (fchmod(new_file, old_status.st_mode & 07777) != 0) {
+        return system_fault("cannot keep its permissions");
+    }
+    return compare(pair, old_status);
+}
+
+}  // namespace parmconv::posix

@@ -1,0 +1,19 @@
+// What the Parm file's handling holds of the file on a POSIX system: descriptors, each object
+// pinned once and every later call made relative to it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <climits>
+
+namespace parmconv {
+
+struct NativeParmFile {
+    int directory = -1;  // the directory that holds the file itself, links followed
+    int file = -1;       // the file, open for reading and writing, and locked
+    std::array<char, NAME_MAX + 1> name{};  // its name in that directory
+    struct stat status {};                  // as it was when its bytes were read
+};
+
+}  // namespace parmconv

@@ -1,0 +1,36 @@
+// What the POSIX implementation's files share.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "parm_file.hpp"
+
+namespace parmconv::posix {
+
+// The reason errno gives for the call that just failed.
+inline Fault system_fault(const char* what = nullptr) {
+    return {what, {}, nullptr, std::error_code(errno, std::system_category())};
+}
+
+inline Fault error_fault(const char* what, std::errc error) {
+    return {what, {}, nullptr, std::make_error_code(error)};
+}
+
+inline constexpr const char* changed_during_run = "changed during the run";
+
+// Follows a name in the directory to the regular file it is or leads to, one component at a
+// time, each opened without following and looked at before the next step, so that what is
+// looked at is what is used. Takes over the directory's descriptor. On success the file's
+// directory, name and status are in the native part, and found is the file pinned (O_PATH).
+[[nodiscard]] Fault follow_to_file(int directory, const char* name, NativeParmFile& native,
+                                   int& found);
+
+// Gives the new file the old one's owner and group, extended attributes (its ACL among them)
+// and permission bits, removes what the old one lacks, and checks that all of them are now the
+// same: anything that cannot be made the same is a failure.
+[[nodiscard]] Fault carry_metadata(int old_file, const struct stat& old_status, int new_file);
+
+}  // namespace parmconv::posix

@@ -1,0 +1,172 @@
+#include "run_fixture.hpp"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <ostream>
+
+namespace test {
+
+namespace fs = std::filesystem;
+
+Bytes sample() {
+    return read_bytes(PARMCONV_SAMPLE);
+}
+
+Bytes pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 31 + 7);
+    }
+    return bytes;
+}
+
+bool operator==(const EntryState& a, const EntryState& b) {
+    return a.type == b.type && a.mode == b.mode && a.owner == b.owner && a.group == b.group &&
+           a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec && a.content == b.content;
+}
+
+std::map<std::string, EntryState> snapshot(const fs::path& dir) {
+    std::map<std::string, EntryState> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        struct stat st {};
+        EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
+        EntryState state{entry.symlink_status().type(),
+                         st.st_mode,
+                         st.st_uid,
+                         st.st_gid,
+                         st.st_ino,
+                         st.st_mtim,
+                         {}};
+        if (S_ISREG(st.st_mode)) {
+            state.content = read_bytes(entry.path());
+        }
+        entries.emplace(entry.path().filename().string(), state);
+    }
+    return entries;
+}
+
+void PrintTo(const EntryState& e, std::ostream* os) {
+    *os << "mode 0" << std::oct << e.mode << std::dec << ", owner " << e.owner << ":" << e.group
+        << ", inode " << e.inode << ", mtime " << e.mtime.tv_sec << "." << e.mtime.tv_nsec << ", "
+        << e.content.size() << " bytes";
+}
+
+Metadata metadata(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(lstat(file.c_str(), &st), 0) << file;
+    Metadata m{st.st_uid, st.st_gid, st.st_mode & 07777, {}};
+    std::array<char, 65536> names{};
+    const ssize_t size = llistxattr(file.c_str(), names.data(), names.size());
+    EXPECT_GE(size, 0) << file;
+    for (std::size_t at = 0; size > 0 && at < static_cast<std::size_t>(size);) {
+        const std::string name(names.data() + at);
+        std::array<char, 65536> value{};
+        const ssize_t length = lgetxattr(file.c_str(), name.c_str(), value.data(), value.size());
+        EXPECT_GE(length, 0) << name;
+        m.attributes[name] =
+            std::string(value.data(), static_cast<std::size_t>(std::max(length, ssize_t{0})));
+        at += name.size() + 1;
+    }
+    return m;
+}
+
+void PrintTo(const Metadata& m, std::ostream* os) {
+    *os << "owner " << m.owner << ", group " << m.group << ", mode 0" << std::oct << m.mode
+        << std::dec << ", attributes";
+    for (const auto& [name, value] : m.attributes) {
+        *os << " " << name << " (" << value.size() << " bytes)";
+    }
+}
+
+void ConversionRun::SetUp() {
+    root_ = make_scratch_directory("parmconv-test");
+    work_ = root_ / "work";
+    fs::create_directory(work_);
+}
+
+void ConversionRun::TearDown() {
+    // Give every directory back its write bit, so that a non-root run can remove it; rm copes
+    // with a tree too deep for a path.
+    const Outcome cleanup =
+        run({{"sh", "-c", "chmod -R u+rwx \"$1\" 2>/dev/null; rm -rf \"$1\"", "sh", root_.string()},
+             "/"});
+    EXPECT_EQ(cleanup.status, 0) << cleanup.err;
+}
+
+void ConversionRun::put(const std::string& name, const Bytes& bytes, mode_t mode) const {
+    write_bytes(at(name), bytes);
+    ASSERT_EQ(chmod(at(name).c_str(), mode), 0);
+}
+
+void ConversionRun::age(const std::string& name) const {
+    const std::array<timespec, 2> times{{{1000000000, 0}, {1000000000, 0}}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at(name).c_str(), times.data(), AT_SYMLINK_NOFOLLOW), 0);
+}
+
+Outcome ConversionRun::convert(std::vector<std::string> args, Launch launch) const {
+    launch.argv.insert(launch.argv.begin(), PARMCONV_PROGRAM);
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.directory = work_;
+    return run(launch);
+}
+
+void ConversionRun::hand_over() const {
+    if (!running_as_root()) {
+        return;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(work_)) {
+        EXPECT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0);
+    }
+    EXPECT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
+}
+
+Outcome ConversionRun::convert_unprivileged() const {
+    hand_over();
+    return running_as_root() ? convert_as_nobody() : convert();
+}
+
+std::vector<std::string> ConversionRun::as_nobody(const std::string& groups) const {
+    const fs::path program = root_ / "parmconv";
+    if (!fs::exists(program)) {
+        fs::copy_file(PARMCONV_PROGRAM, program);
+    }
+    return {"setpriv", "--reuid=65534", "--regid=65534",
+            groups.empty() ? "--clear-groups" : "--groups=" + groups, program};
+}
+
+Outcome ConversionRun::convert_as_nobody(const std::string& groups) const {
+    return run({as_nobody(groups), work_});
+}
+
+void expect_converted(const Outcome& outcome) {
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, converted_message);
+    EXPECT_EQ(outcome.err, "");
+}
+
+void expect_failure(const Outcome& outcome, const std::string& reason) {
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, failure_message);
+    EXPECT_EQ(outcome.err, reason + "\n");
+}
+
+Outcome run_in_mount_namespace(const std::string& script, const std::vector<std::string>& args,
+                               const fs::path& directory) {
+    Launch launch{{"unshare", running_as_root() ? "-m" : "-rm", "sh", "-c", script, "sh"},
+                  directory};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    return run(launch);
+}
+
+std::string text_of(const fs::path& file) {
+    const Bytes bytes = read_bytes(file);
+    return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace test

@@ -1,0 +1,108 @@
+// What the end-to-end suites share: a scratch directory with a work directory in it, the built
+// program run there as the tests' user or as an unprivileged one, and what a run must leave.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "parm_bytes.hpp"
+#include "program.hpp"
+
+namespace test {
+
+inline const std::string converted_message =
+    "OK. You're in business. The Parm file is now compatible.\n";
+inline const std::string compatible_message = "The Parm file is already compatible.\n";
+inline const std::string failure_message = "Unable to open Parm file ";
+
+inline constexpr uid_t nobody = 65534;
+inline constexpr gid_t users = 100;  // a group nobody is not in, unless given it
+
+// Whether the program runs with the sanitizers' runtime, which needs /dev and /proc itself and
+// makes calls of its own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+inline constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+inline bool running_as_root() {
+    return geteuid() == 0;
+}
+
+Bytes sample();
+Bytes pattern(std::size_t size);  // an old layout's worth of varied bytes, of any size
+
+// What lstat and the bytes tell of one directory entry, to see that a run left it alone.
+struct EntryState {
+    std::filesystem::file_type type;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    ino_t inode;
+    timespec mtime;
+    Bytes content;  // of a regular file
+    friend bool operator==(const EntryState& a, const EntryState& b);
+};
+void PrintTo(const EntryState& e, std::ostream* os);
+std::map<std::string, EntryState> snapshot(const std::filesystem::path& dir);
+
+// Owner, group, mode and every extended attribute the tests' user can read, of a file.
+struct Metadata {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::map<std::string, std::string> attributes;
+    friend bool operator==(const Metadata&, const Metadata&) = default;
+};
+Metadata metadata(const std::filesystem::path& file);
+void PrintTo(const Metadata& m, std::ostream* os);
+
+class ConversionRun : public testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::filesystem::path at(const std::string& name) const { return work_ / name; }
+    void put(const std::string& name, const Bytes& bytes, mode_t mode = 0644) const;
+    // Sets the file's modification time far in the past, so that any rewrite would show.
+    void age(const std::string& name) const;
+
+    // Runs the program in the work directory as the tests' user.
+    Outcome convert(std::vector<std::string> args = {}, Launch launch = {}) const;
+    // Gives the work directory and all in it to the user of convert_unprivileged.
+    void hand_over() const;
+    // Runs the program as a user without privileges, who owns the work directory and all in it.
+    // Run as root, that is nobody, through setpriv; otherwise it is the user running the tests.
+    Outcome convert_unprivileged() const;
+    // Runs, as root, a copy of the program that nobody may execute, as nobody, with the
+    // supplementary groups given (setpriv's --groups) or none.
+    Outcome convert_as_nobody(const std::string& groups = "") const;
+    // The argv that runs the program as nobody, for a launch of the test's own.
+    std::vector<std::string> as_nobody(const std::string& groups = "") const;
+
+    std::filesystem::path root_;
+    std::filesystem::path work_;
+};
+
+void expect_converted(const Outcome& outcome);
+void expect_failure(const Outcome& outcome, const std::string& reason);
+
+// Runs a shell script in a mount namespace of its own (as a user other than root, in a user
+// namespace too), with its arguments, in the directory.
+Outcome run_in_mount_namespace(const std::string& script, const std::vector<std::string>& args,
+                               const std::filesystem::path& directory);
+
+// The text of a small file the script wrote.
+std::string text_of(const std::filesystem::path& file);
+
+}  // namespace test

@@ -1,0 +1,88 @@
+// The other programs of the end-to-end tests, one command each:
+//   lock KIND FILE   takes a lock on the file and holds it until killed; KIND is flock-shared,
+//                    flock-exclusive, lockf (an exclusive record lock from offset 0 on),
+//                    record-read (a shared record lock on bytes 10 to 19) or ofd-read (the same,
+//                    on the open file description)
+//   swap DIR A B     exchanges the names A and B in DIR, over and over until killed
+// Each prints "ready" on standard output once it is doing what it was asked.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+int fail(const char* what) {
+    std::perror(what);
+    return 2;
+}
+
+void ready() {
+    std::puts("ready");
+    std::fflush(stdout);
+}
+
+bool take_lock(std::string_view kind, int fd) {
+    struct flock part {};
+    part.l_type = F_RDLCK;
+    part.l_whence = SEEK_SET;
+    part.l_start = 10;
+    part.l_len = 10;
+    if (kind == "flock-shared") {
+        return flock(fd, LOCK_SH | LOCK_NB) == 0;
+    }
+    if (kind == "flock-exclusive") {
+        return flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (kind == "lockf") {
+        return lockf(fd, F_TLOCK, 0) == 0;
+    }
+    if (kind == "record-read") {
+        return fcntl(fd, F_SETLK, &part) == 0;
+    }
+    if (kind == "ofd-read") {
+        return fcntl(fd, F_OFD_SETLK, &part) == 0;
+    }
+    errno = EINVAL;
+    return false;
+}
+
+int hold_lock(std::string_view kind, const char* file) {
+    const int fd = open(file, O_RDWR);
+    if (fd < 0 || !take_lock(kind, fd)) {
+        return fail("lock");
+    }
+    ready();
+    for (;;) {
+        pause();
+    }
+}
+
+int swap_names(const char* directory, const char* a, const char* b) {
+    const int dir = open(directory, O_PATH | O_DIRECTORY);
+    if (dir < 0 || renameat2(dir, a, dir, b, RENAME_EXCHANGE) != 0) {
+        return fail("swap");
+    }
+    ready();
+    for (;;) {
+        renameat2(dir, a, dir, b, RENAME_EXCHANGE);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (command == "lock" && argc == 4) {
+        return hold_lock(argv[2], argv[3]);
+    }
+    if (command == "swap" && argc == 5) {
+        return swap_names(argv[2], argv[3], argv[4]);
+    }
+    std::fputs("usage: parmconv_test_helper lock KIND FILE | swap DIR A B\n", stderr);
+    return 2;
+}
