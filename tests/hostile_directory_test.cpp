@@ -95,6 +95,20 @@ TEST_F(ConversionRun, FollowsALinkInAWorkingDirectoryDeeperThanAPath) {
     EXPECT_EQ(outcome.out, converted_message + "status 0\nsame\n");
 }
 
+// A link to a FIFO that a reader waits on: opening it for writing would let the reader go on,
+// which no run may do, as opening some devices is an action in itself. Only what is known to be
+// a regular file is ever opened.
+TEST_F(ConversionRun, NeverOpensWhatIsNotARegularFile) {
+    ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0666), 0);
+    fs::create_symlink(root_ / "fifo", at("calparm.dat"));
+    Running reader =
+        start({{"sh", "-c", "exec 3<\"$0\"; echo opened", (root_ / "fifo").string()}, root_});
+    expect_failure(convert(), "calparm.dat: not a regular file");
+    EXPECT_FALSE(wait_for_output(reader, "opened", std::chrono::milliseconds(200)));
+    kill(reader.pid, SIGKILL);
+    finish(reader);
+}
+
 // The attacker's directory: the work directory and what is in it belong to nobody; the victim
 // is root's, in a directory of root's that only root may enter.
 class HostileDirectory : public ConversionRun {
@@ -156,6 +170,27 @@ class HostileDirectory : public ConversionRun {
     fs::path victim_;
     Metadata victim_state_{};
 };
+
+// Between two ordinary users sharing a setgid directory: the other user's link to the runner's
+// own file elsewhere is refused, as following it would let that user choose what the runner's
+// run rewrites.
+TEST_F(HostileDirectory, AnotherUsersLinkCannotTurnARunAgainstTheRunnersOwnFile) {
+    constexpr uid_t other_user = 1001;
+    ASSERT_EQ(chown(work_.c_str(), other_user, users), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 02777), 0);
+    const fs::path home = root_ / "home";
+    fs::create_directory(home);
+    write_bytes(home / "profile", pattern(100));
+    ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown((home / "profile").c_str(), nobody, nobody), 0);
+    link(home / "profile", "calparm.dat", other_user);
+    const Metadata before = metadata(home / "profile");
+    expect_failure(convert_as_nobody(),
+                   "calparm.dat: refusing to follow the symbolic link calparm.dat" + refused_link);
+    EXPECT_EQ(read_bytes(home / "profile"), pattern(100));
+    EXPECT_EQ(metadata(home / "profile"), before);
+    EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
+}
 
 // Whose links are followed. Every layout starts from the directory of the site (nobody), with
 // the site's own file mine/real.dat.

@@ -103,17 +103,17 @@ Running start(const Launch& launch) {
 
 namespace {
 
-// Reads what the program wrote, waiting at most until its deadline; false once both streams
-// are closed or the time is up.
-bool collect(Running& running) {
+// Reads what the program wrote, waiting at most until its deadline or the given time; false
+// once both streams are closed or the time is up.
+bool collect(Running& running, std::chrono::steady_clock::time_point until) {
     std::array<pollfd, 2> fds{{{running.out, POLLIN, 0}, {running.err, POLLIN, 0}}};
     if (running.out < 0 && running.err < 0) {
         return false;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        running.deadline - std::chrono::steady_clock::now());
+        std::min(running.deadline, until) - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-        running.outcome.timed_out = true;
+        running.outcome.timed_out = std::chrono::steady_clock::now() >= running.deadline;
         return false;
     }
     if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
@@ -138,9 +138,10 @@ bool collect(Running& running) {
 
 }  // namespace
 
-bool wait_for_output(Running& running, std::string_view text) {
+bool wait_for_output(Running& running, std::string_view text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (running.outcome.out.find(text) == std::string::npos) {
-        if (!collect(running)) {
+        if (!collect(running, until)) {
             return false;
         }
     }
@@ -148,7 +149,7 @@ bool wait_for_output(Running& running, std::string_view text) {
 }
 
 Outcome finish(Running& running) {
-    while (collect(running)) {
+    while (collect(running, running.deadline)) {
     }
     if (running.outcome.timed_out) {
         kill(running.pid, SIGKILL);

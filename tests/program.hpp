@@ -50,8 +50,9 @@ struct Running {
 Running start(const Launch& launch);
 
 // Collects the program's output until its standard output holds the text (true), or it ends or
-// its time is up (false).
-bool wait_for_output(Running& running, std::string_view text);
+// its time (or the limit given) is up (false).
+bool wait_for_output(Running& running, std::string_view text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Collects the rest of the program's output and waits for its end.
 Outcome finish(Running& running);
