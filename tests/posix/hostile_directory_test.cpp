@@ -326,6 +326,9 @@ class Swapped : public HostileDirectory, public testing::WithParamInterface<Swap
 // Each window between two calls, from the first look at the name to the rename, widened by a
 // delay, with the swap made in it.
 TEST_P(Swapped, InAnyWindowTheVictimNeverChanges) {
+    if (!traceable) {
+        GTEST_SKIP() << untraceable;
+    }
     ASSERT_NO_FATAL_FAILURE(lay_out());
     const fs::path trace = root_ / "trace";
     ASSERT_EQ(run({under_strace({"-o", trace}, {PARMCONV_PROGRAM}), work_}).status, 0);

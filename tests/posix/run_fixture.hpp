@@ -35,6 +35,10 @@ inline constexpr bool sanitized = __has_feature(address_sanitizer);
 inline constexpr bool sanitized = false;
 #endif
 
+// Whether strace sees the program's own calls: not under the emulator of a cross build.
+inline constexpr bool traceable = PARMCONV_TRACEABLE;
+inline constexpr const char* untraceable = "strace would see the emulator: run natively";
+
 inline bool running_as_root() {
     return geteuid() == 0;
 }

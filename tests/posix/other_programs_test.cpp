@@ -27,6 +27,7 @@ const std::string changed = "calparm.dat: changed during the run";
 
 class OtherPrograms : public ConversionRun {
   protected:
+
     // The run, held for a while after its new file is synced: the other program acts then.
     Running start_held() const {
         return start_held_after({"fsync", "", 1, "the new file's fsync"}, {PARMCONV_PROGRAM}, work_,
@@ -64,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LockHolder,
 // Another program changes the file while the run is between reading it and replacing it: the
 // run fails, and the other program's change is what the file holds.
 TEST_F(OtherPrograms, KeepsAWriteMadeDuringTheRun) {
+    if (!traceable) {
+        GTEST_SKIP() << untraceable;
+    }
     struct Change {
         const char* name;
         void (*make)(const fs::path& file);
@@ -94,6 +98,9 @@ TEST_F(OtherPrograms, KeepsAWriteMadeDuringTheRun) {
 
 // Two runs at once in one directory: the second finds the file taken, the first converts it.
 TEST_F(OtherPrograms, NeverConvertTwiceAtOnce) {
+    if (!traceable) {
+        GTEST_SKIP() << untraceable;
+    }
     put("calparm.dat", sample());
     Running first = start_held();
     expect_failure(convert(), in_use);
