@@ -1,0 +1,169 @@
+// The Parm file on Windows: found by listing the current directory, opened for update with the
+// wide-character calls and shared for reading only, so that no other program writes or removes
+// it during the run, and read. Its replacement is in replace.cpp.
+
+#include "parm_file.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+
+#include "windows_file.hpp"
+
+namespace parmconv {
+namespace {
+
+using windows::system_fault;
+
+wchar_t ascii_lower(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+bool matches_ignoring_ascii_case(std::wstring_view name) {
+    return std::equal(name.begin(), name.end(), parm_file_name.begin(), parm_file_name.end(),
+                      [](wchar_t x, char y) { return ascii_lower(x) == static_cast<wchar_t>(y); });
+}
+
+// Collects the directory's entries that match the Parm file's name ignoring letter case, from a
+// listing of all of them: a search for the name itself could pick another entry than the one
+// the open would, where a directory tells letter case apart. The exact name wins.
+Fault scan_for_name(ParmFile& file) {
+    WIN32_FIND_DATAW entry{};
+    HANDLE search =
+        FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return system_fault();
+    }
+    bool exact = false;
+    do {
+        const std::wstring_view name(static_cast<const wchar_t*>(entry.cFileName));
+        if (matches_ignoring_ascii_case(name)) {
+            exact = exact || std::equal(name.begin(), name.end(), parm_file_name.begin(),
+                                        parm_file_name.end());
+            if (file.name_count < file.names.size()) {
+                // ASCII, as it matches an ASCII name
+                std::transform(name.begin(), name.end(), file.names.at(file.name_count).begin(),
+                               [](wchar_t c) { return static_cast<char>(c); });
+            }
+            ++file.name_count;
+        }
+    } while (FindNextFileW(search, &entry) != 0);
+    const DWORD error = GetLastError();
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
+        return system_fault(nullptr, error);
+    }
+    if (exact) {
+        file.names = {};
+        std::copy(parm_file_name.begin(), parm_file_name.end(), file.names[0].begin());
+        file.name_count = 1;
+    }
+    if (file.name_count == 0) {
+        return system_fault(nullptr, ERROR_FILE_NOT_FOUND);
+    }
+    if (file.name_count > 1) {
+        return {"more than one file matches its name ignoring letter case", {}, nullptr, {}};
+    }
+    return {};
+}
+
+std::uint64_t joined(DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32U) | low;
+}
+
+std::uint64_t joined(const FILETIME& time) {
+    return joined(time.dwHighDateTime, time.dwLowDateTime);
+}
+
+// Opens the entry for update, sharing it for reading only, and learns what it is: a file on a
+// disk that may be written, its real path (links followed), and its identity and times.
+Fault open_for_update(const EntryName& name, NativeParmFile& native) {
+    std::array<wchar_t, 256> wide{};
+    std::copy(name.begin(), name.end(), wide.begin());
+    HANDLE file = CreateFileW(wide.data(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
+                   ? Fault{windows::in_use, {}, nullptr, {}}
+                   : system_fault(nullptr, error);
+    }
+    native.file = file;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        return {"not a regular file", {}, nullptr, {}};
+    }
+    if (GetFileInformationByHandle(file, &info) == 0) {
+        return system_fault();
+    }
+    // The system refuses to open a read-only file for writing; so must a run whose system
+    // would not (wine run by root), as the attribute is the user's word.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return system_fault(nullptr, ERROR_ACCESS_DENIED);
+    }
+    const DWORD length =
+        GetFinalPathNameByHandleW(file, native.path.data(), static_cast<DWORD>(native.path.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= native.path.size()) {
+        return system_fault("cannot learn where it is",
+                            length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+    }
+    const std::wstring_view path(native.path.data(), length);
+    native.name_offset = path.rfind(L'\\') + 1;
+    native.volume = info.dwVolumeSerialNumber;
+    native.index = joined(info.nFileIndexHigh, info.nFileIndexLow);
+    native.size = joined(info.nFileSizeHigh, info.nFileSizeLow);
+    native.last_write = joined(info.ftLastWriteTime);
+    native.creation = joined(info.ftCreationTime);
+    native.attributes = info.dwFileAttributes;
+    return {};
+}
+
+// Reads until the buffer is full or the file ends; count tells how much arrived.
+Fault read_fully(HANDLE file, std::span<std::byte> buffer, std::size_t& count) {
+    count = 0;
+    while (count < buffer.size()) {
+        DWORD got = 0;
+        if (ReadFile(file, buffer.subspan(count).data(), static_cast<DWORD>(buffer.size() - count),
+                     &got, nullptr) == 0) {
+            const DWORD error = GetLastError();
+            return error == ERROR_LOCK_VIOLATION ? Fault{windows::in_use, {}, nullptr, {}}
+                                                 : system_fault("cannot read it", error);
+        }
+        if (got == 0) {
+            break;
+        }
+        count += got;
+    }
+    return {};
+}
+
+}  // namespace
+
+// Handles are not numbered descriptors that a later open could take, and SIGPIPE and SIGXFSZ do
+// not exist: a closed or refused standard stream only makes the writes to it fail.
+Fault guard_standard_streams() {
+    return {};
+}
+
+Fault read_old_parm_file(ParmFile& file, FileHead& head) {
+    if (Fault fault = scan_for_name(file)) {
+        return fault;
+    }
+    if (Fault fault = open_for_update(file.names[0], file.native)) {
+        return fault;
+    }
+    file.size = file.native.size;
+    return read_fully(file.native.file, head, file.head_count);
+}
+
+void release_parm_file(ParmFile& file) {
+    if (file.native.file != nullptr) {
+        CloseHandle(file.native.file);
+        file.native.file = nullptr;
+    }
+}
+
+}  // namespace parmconv

@@ -1,0 +1,62 @@
+// The system's error texts on Windows, as FormatMessageW gives them in the user's language, in
+// the code page that the reader of standard error sees.
+
+#include <windows.h>
+
+#include <array>
+#include <string>
+
+#include "windows_file.hpp"
+
+namespace parmconv::windows {
+namespace {
+
+UINT reader_code_page() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0 ? GetConsoleOutputCP()
+                                                                      : GetACP();
+}
+
+// The one kind of error a Windows program meets: std::error_code needs a category for it.
+class SystemCategory final : public std::error_category {
+  public:
+    [[nodiscard]] const char* name() const noexcept override { return "windows"; }
+
+    [[nodiscard]] std::string message(int code) const override {
+        std::array<wchar_t, 1024> text{};
+        const DWORD length =
+            FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(code), 0, text.data(), text.size(), nullptr);
+        if (length == 0) {
+            return "error " + std::to_string(static_cast<DWORD>(code));
+        }
+        std::wstring_view wide(text.data(), length);
+        while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' ||
+                                 wide.back() == L' ' || wide.back() == L'.')) {
+            wide.remove_suffix(1);
+        }
+        std::string result(wide.size() * 4 + 1, '\0');
+        narrow(wide, result);
+        result.resize(result.find('\0'));
+        return result;
+    }
+};
+
+}  // namespace
+
+const std::error_category& system_category() {
+    static const SystemCategory category;
+    return category;
+}
+
+void narrow(std::wstring_view text, std::span<char> out) {
+    if (out.empty()) {
+        return;
+    }
+    const int length =
+        WideCharToMultiByte(reader_code_page(), 0, text.data(), static_cast<int>(text.size()),
+                            out.data(), static_cast<int>(out.size() - 1), nullptr, nullptr);
+    out[length > 0 ? static_cast<std::size_t>(length) : 0] = '\0';
+}
+
+}  // namespace parmconv::windows

@@ -1,0 +1,29 @@
+// What the Windows implementation's files share.
+#pragma once
+
+#include <windows.h>
+
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include "parm_file.hpp"
+
+namespace parmconv::windows {
+
+// The system's errors, with their text from FormatMessageW in the user's language.
+const std::error_category& system_category();
+
+// The reason the system gives for the call that just failed, or for the error given.
+inline Fault system_fault(const char* what = nullptr, DWORD error = GetLastError()) {
+    return {what, {}, nullptr, std::error_code(static_cast<int>(error), system_category())};
+}
+
+inline constexpr const char* changed_during_run = "changed during the run";
+inline constexpr const char* in_use = "in use by another program";
+
+// A wide text in the code page that standard error is read in: the console's, or the system's
+// ANSI code page when it goes elsewhere. Cut to fit, and NUL-ended.
+void narrow(std::wstring_view text, std::span<char> out);
+
+}  // namespace parmconv::windows
