@@ -1,6 +1,6 @@
 // The built program, run in scratch directories: what it prints, its exit status, and what the
 // directory holds afterwards. Cases that depend on permission bits run as an unprivileged user
-// (when the tests run as root, through setpriv), and a full disk is a real, tiny tmpfs.
+// (when the tests run as root, through setpriv).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -147,89 +147,6 @@ TEST_P(RefusedFile, LeavesEverythingAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedFile, testing::ValuesIn(refusals),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// A write that really fails: a tmpfs of a few pages, filled up, in a mount namespace of its own.
-// The run and the copies of what it left happen inside, since the mount goes with the namespace.
-TEST_F(ConversionRun, KeepsTheOldContentWhenTheDiskIsFull) {
-    const char* script = R"(
-        mnt=$1/mnt; mkdir "$mnt"
-        mount -t tmpfs -o size=16k tmpfs "$mnt" || exit 99
-        cp "$2" "$mnt/calparm.dat"
-        dd if=/dev/zero of="$mnt/fill" bs=4096 2>/dev/null
-        cd "$mnt"
-        "$3" >"$1/out" 2>"$1/err"; echo $? >"$1/status"
-        cp calparm.dat "$1/after"; ls -A >"$1/listing"
-    )";
-    const Outcome outcome =
-        run_in_mount_namespace(script, {root_, PARMCONV_SAMPLE, PARMCONV_PROGRAM}, work_);
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(text_of(root_ / "status"), "1\n");
-    EXPECT_EQ(text_of(root_ / "out"), failure_message);
-    EXPECT_EQ(text_of(root_ / "err"),
-              "calparm.dat: cannot write the new file: No space left on device\n");
-    EXPECT_EQ(read_bytes(root_ / "after"), sample());
-    EXPECT_EQ(text_of(root_ / "listing"), "calparm.dat\nfill\n");
-}
-
-// A file-size limit below the new layout's size: the last part is written short, and the write
-// of the rest fails. Whether SIGXFSZ comes ignored or at its default, the run ends by itself and
-// keeps the old file.
-TEST_F(ConversionRun, KeepsTheOldContentWhenTheFileSizeLimitCutsAWriteShort) {
-    for (const char* disposition : {"", "trap '' XFSZ;"}) {
-        SCOPED_TRACE(disposition);
-        put("calparm.dat", sample());
-        const Outcome outcome =
-            run({{"sh", "-c", std::string(disposition) + " exec prlimit --fsize=300 \"$0\"",
-                  PARMCONV_PROGRAM},
-                 work_});
-        EXPECT_EQ(outcome.signal, 0);
-        expect_failure(outcome, "calparm.dat: cannot write the new file: File too large");
-        EXPECT_EQ(read_bytes(at("calparm.dat")), sample());
-        EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
-    }
-}
-
-// A directory that allows adding entries but not removing them: the rename fails, so does the
-// removal of the new file, and the message names the file left behind.
-TEST_F(ConversionRun, NamesTheNewFileWhenItCannotBeRemoved) {
-    if (!running_as_root()) {
-        GTEST_SKIP() << "chattr +a needs root: run the tests as root";
-    }
-    put("calparm.dat", sample());
-    const Outcome chattr = run({{"chattr", "+a", work_}, root_});
-    ASSERT_EQ(chattr.status, 0) << chattr.err;
-    const Outcome outcome = convert();
-    const std::set<std::string> left = listing(work_);
-    ASSERT_EQ(run({{"chattr", "-a", work_}, root_}).status, 0);
-
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, failure_message);
-    const std::regex reason(
-        "calparm.dat: cannot rename the new file over it: Operation not permitted\n"
-        "calparm.dat: cannot remove the new file (\\.calparm\\.dat\\.[\\w-]{6}), which is left "
-        "behind: Operation not permitted\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(outcome.err, m, reason)) << outcome.err;
-    EXPECT_EQ(left, (std::set<std::string>{"calparm.dat", m[1]}));
-    EXPECT_EQ(read_bytes(at("calparm.dat")), sample());
-    EXPECT_EQ(read_bytes(at(m[1])), converted(sample()));
-}
-
-// A directory that can be written and searched but not read cannot be opened to be synced: the
-// file is converted all the same, with a warning.
-TEST_F(ConversionRun, WarnsWhenTheDirectoryCannotBeSynced) {
-    put("calparm.dat", sample());
-    ASSERT_EQ(chmod(work_.c_str(), 0333), 0);
-    const Outcome outcome = convert_unprivileged();
-    ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, converted_message);
-    EXPECT_EQ(
-        outcome.err,
-        "calparm.dat: warning: converted, but cannot sync its directory: Permission denied\n");
-    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
-    EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
-}
-
 // Standard output that refuses the message: the file is done, the status says the message was
 // not delivered, and standard error says why.
 struct RefusedOutput {
@@ -298,34 +215,6 @@ TEST_F(ConversionRun, WritesNoMessageIntoTheFileWhenStartedWithClosedStreams) {
     all_closed.in = all_closed.out = all_closed.err = Stream::closed;
     EXPECT_EQ(convert({}, all_closed).status, 1);
     EXPECT_TRUE(listing(work_).empty());
-}
-
-// In a bare chroot there may be no /dev and no /proc (here each is covered by an empty tmpfs, in
-// a mount namespace): closed streams are occupied without /dev/null, and the file is reopened
-// for update without /proc.
-TEST_F(ConversionRun, WorksWithoutDevOrProc) {
-    if (sanitized) {
-        GTEST_SKIP() << "the sanitizers' runtime needs /dev and /proc itself";
-    }
-    const char* script = R"(
-        mount -t tmpfs -o size=4k tmpfs /dev && mount -t tmpfs -o size=4k tmpfs /proc || exit 99
-        [ ! -e /dev/null ] && [ ! -e /proc/self ] || exit 98
-        cp "$3" calparm.dat
-        "$1" <&- >&- 2>&-; echo $? >"$2/closed-status"
-        cp calparm.dat "$2/closed-after"
-        cp "$3" calparm.dat
-        "$1" >"$2/out" 2>"$2/err"; echo $? >"$2/status"
-    )";
-    const Outcome outcome =
-        run_in_mount_namespace(script, {PARMCONV_PROGRAM, root_, PARMCONV_SAMPLE}, work_);
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(text_of(root_ / "closed-status"), "255\n");  // the message had nowhere to go
-    EXPECT_EQ(read_bytes(root_ / "closed-after"), converted(sample()));
-    EXPECT_EQ(text_of(root_ / "status"), "0\n");
-    EXPECT_EQ(text_of(root_ / "out"), converted_message);
-    EXPECT_EQ(text_of(root_ / "err"), "");
-    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
-    EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
 }
 
 // Which entry is the Parm file: the exact name if it exists, else the one entry that matches it

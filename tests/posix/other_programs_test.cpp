@@ -27,7 +27,6 @@ const std::string changed = "calparm.dat: changed during the run";
 
 class OtherPrograms : public ConversionRun {
   protected:
-
     // The run, held for a while after its new file is synced: the other program acts then.
     Running start_held() const {
         return start_held_after({"fsync", "", 1, "the new file's fsync"}, {PARMCONV_PROGRAM}, work_,

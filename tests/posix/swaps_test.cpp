@@ -1,0 +1,147 @@
+// Names swapped in the attacker's directory while root's run goes on: once in each window
+// between two system calls, widened by a delay, and by another process swapping as fast as it
+// can. The victim never changes.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostile_directory.hpp"
+#include "trace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+// The site's harmless layout, and the names the attacker swaps it with: calparm.dat is the
+// site's link to its own file mine/real.dat, and each swap puts a link to the victim in the place
+// of one step of the way.
+struct Swap {
+    const char* name;
+    std::string directory;  // in the work directory
+    std::string a;
+    std::string b;
+};
+
+void PrintTo(const Swap& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class Swapped : public HostileDirectory, public testing::WithParamInterface<Swap> {
+  protected:
+    void lay_out() const {
+        for (const auto& entry : fs::directory_iterator(work_)) {
+            fs::remove_all(entry.path());
+        }
+        ASSERT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
+        directory("mine", nobody);
+        file("mine/real.dat", nobody);
+        link("mine/real.dat", "calparm.dat", nobody);
+        link(victim_, "other", nobody);
+        link(victim_, "mine/evil", nobody);
+        directory("evil", nobody);
+        link(victim_, "evil/real.dat", nobody);
+    }
+
+    // Gives the site's file its old content again, wherever the swapping has put it, and never
+    // through a link.
+    void rewrite_site_file() const {
+        const Bytes bytes = sample();
+        for (int attempt = 0; attempt < 10000; ++attempt) {
+            const int fd = open(at("mine/real.dat").c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
+            if (fd >= 0) {
+                const ssize_t put = write(fd, bytes.data(), bytes.size());
+                close(fd);
+                ASSERT_EQ(put, static_cast<ssize_t>(bytes.size()));
+                return;
+            }
+        }
+        FAIL() << "the site's file could not be written";
+    }
+
+    void swap(const Swap& s) const {
+        const fs::path dir = work_ / s.directory;
+        ASSERT_EQ(renameat2(AT_FDCWD, (dir / s.a).c_str(), AT_FDCWD, (dir / s.b).c_str(),
+                            RENAME_EXCHANGE),
+                  0);
+    }
+};
+
+// Each window between two calls, from the first look at the name to the rename, widened by a
+// delay, with the swap made in it.
+TEST_P(Swapped, InAnyWindowTheVictimNeverChanges) {
+    if (!traceable) {
+        GTEST_SKIP() << untraceable;
+    }
+    ASSERT_NO_FATAL_FAILURE(lay_out());
+    const fs::path trace = root_ / "trace";
+    ASSERT_EQ(run({under_strace({"-o", trace}, {PARMCONV_PROGRAM}), work_}).status, 0);
+    const std::vector<Call> calls = read_trace(trace);
+    int windows = 0;
+    int converted_runs = 0;
+    for (std::size_t k = first_parm_call(calls); k < calls.size(); ++k) {
+        SCOPED_TRACE("swapped after " + calls[k].line);
+        ASSERT_NO_FATAL_FAILURE(lay_out());
+        Running running = start_held_after(calls[k], {PARMCONV_PROGRAM}, work_, trace);
+        const auto held = std::chrono::steady_clock::now();
+        swap(GetParam());
+        EXPECT_LT(std::chrono::steady_clock::now() - held, held_for / 2) << "swapped too late";
+        const Outcome outcome = finish(running);
+        EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.err;
+        converted_runs += outcome.status == 0 ? 1 : 0;
+        expect_victim_intact();
+        ++windows;
+        if (calls[k].name == "renameat") {
+            break;
+        }
+    }
+    std::cout << "[ SWAPPED  ] in " << windows << " windows; " << converted_runs
+              << " runs converted the site's file, the others failed\n";
+}
+
+// An unprivileged process swapping the names as fast as it can, for a bounded number of runs.
+TEST_P(Swapped, UnderConstantSwappingTheVictimNeverChanges) {
+    ASSERT_NO_FATAL_FAILURE(lay_out());
+    const fs::path helper = root_ / "helper";
+    fs::copy_file(PARMCONV_HELPER, helper);
+    std::vector<std::string> argv = as_nobody();
+    argv.back() = helper;
+    const Swap& s = GetParam();
+    argv.insert(argv.end(), {"swap", (work_ / s.directory).string(), s.a, s.b});
+    Running swapper = start({argv, work_});
+    ASSERT_TRUE(wait_for_output(swapper, "ready\n")) << swapper.outcome.err;
+    int statuses[2] = {0, 0};
+    for (int k = 0; k < 200; ++k) {
+        ASSERT_NO_FATAL_FAILURE(rewrite_site_file());
+        const Outcome outcome = convert();
+        ASSERT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.err;
+        ++statuses[outcome.status];
+        expect_victim_intact();
+    }
+    kill(swapper.pid, SIGKILL);
+    finish(swapper);
+    std::cout << "[ SWAPPED  ] 200 runs: " << statuses[0] << " converted, " << statuses[1]
+              << " failed\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Swapped,
+                         testing::Values(Swap{"the_name", "", "calparm.dat", "other"},
+                                         Swap{"the_target", "mine", "real.dat", "evil"},
+                                         Swap{"a_directory_on_the_way", "", "mine", "evil"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
