@@ -1,7 +1,7 @@
 // Giving the new file everything of the old one but its content: owner and group, extended
 // attributes in every namespace the process can read (the POSIX access ACL is one of them), and
 // permission bits; and nothing the old one lacks, such as an ACL the directory's default gave.
-// What cannot be made the same fails the run, as the Part's rewrite in place would have kept it.
+// What cannot be made the same fails the run: a rewrite in place would have kept it all.
 
 #include <linux/limits.h>
 #include <sys/stat.h>
