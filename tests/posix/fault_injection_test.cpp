@@ -38,13 +38,7 @@ const std::regex renamed_new_file(
 // A sanitizer's runtime makes hundreds of calls of its own before the program starts, and does
 // not survive faults in them, nor in the mappings of its allocator later: in such a build, only
 // the program's own calls are swept, and not the memory mappings.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sweep_start_up = false;
-#elif defined(__has_feature)
-constexpr bool sweep_start_up = !__has_feature(address_sanitizer);
-#else
-constexpr bool sweep_start_up = true;
-#endif
+constexpr bool sweep_start_up = !test::sanitized;
 
 bool swept(const std::string& call_name) {
     return sweep_start_up || (call_name != "mmap" && call_name != "munmap" &&

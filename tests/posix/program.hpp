@@ -13,6 +13,16 @@
 
 namespace test {
 
+// Whether the programs run with the sanitizers' runtime (the tests are built as the program is),
+// which needs /dev and /proc itself and makes system calls of its own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+inline constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // How one standard stream of the program is set up.
 enum class Stream {
     captured,     // a pipe read by the test (standard input: /dev/null)

@@ -25,16 +25,6 @@ inline const std::string failure_message = "Unable to open Parm file ";
 inline constexpr uid_t nobody = 65534;
 inline constexpr gid_t users = 100;  // a group nobody is not in, unless given it
 
-// Whether the program runs with the sanitizers' runtime, which needs /dev and /proc itself and
-// makes calls of its own.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool sanitized = true;
-#elif defined(__has_feature)
-inline constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-inline constexpr bool sanitized = false;
-#endif
-
 // Whether strace sees the program's own calls: not under the emulator of a cross build.
 inline constexpr bool traceable = PARMCONV_TRACEABLE;
 inline constexpr const char* untraceable = "strace would see the emulator: run natively";
