@@ -1,7 +1,6 @@
 // Parm files as byte strings, for the tests.
 #pragma once
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,11 +18,7 @@ using Bytes = std::vector<unsigned char>;
 inline Bytes converted(Bytes old_file) {
     old_file.resize(197);
     parmconv::ParmImage image{};
-    std::size_t at = 0;
-    for (const std::span<std::byte> part : parmconv::old_layout_parts(image)) {
-        std::memcpy(part.data(), old_file.data() + at, part.size());
-        at += part.size();
-    }
+    parmconv::load_old_layout(image, std::as_bytes(std::span(old_file)));
     parmconv::convert_parm_image(image);
     Bytes new_file;
     for (const std::span<const std::byte> part : parmconv::new_layout_parts(image)) {

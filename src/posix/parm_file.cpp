@@ -1,13 +1,12 @@
 // The Parm file on a POSIX system: found from a pinned working directory, opened as the regular
-// file it was seen to be, locked, read, and replaced by a new file renamed over it in the
-// directory that holds it, all through descriptors. No path is ever built from names.
+// file it was seen to be, locked and read, all through descriptors. No path is ever built from
+// names. Its replacement is in replace.cpp.
 
 #include "parm_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,88 +137,6 @@ Fault read_fully(int fd, std::span<std::byte> buffer, std::size_t& count) {
     return {};
 }
 
-// Writes the whole buffer, going on after short writes and interruptions; a write that makes no
-// progress is an error.
-Fault write_fully(int fd, std::span<const std::byte> buffer) {
-    while (!buffer.empty()) {
-        const ssize_t put = write(fd, buffer.data(), buffer.size());
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            if (put == 0) {
-                errno = EIO;  // no progress, which a regular file never makes
-            }
-            return system_fault("cannot write the new file");
-        }
-        buffer = buffer.subspan(static_cast<std::size_t>(put));
-    }
-    return {};
-}
-
-// Creates the new file ".NAME.XXXXXX" in the directory, exclusively, readable by its owner alone,
-// with the X's replaced by random characters: no other process can foresee the name, and each
-// run makes the same calls in the same order.
-int create_new_file(int directory, const EntryName& old_name, EntryName& name) {
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-    static_assert(alphabet.size() == 64);  // six random bits a character, without bias
-    const int length = std::snprintf(name.data(), name.size(), ".%.*s.XXXXXX",
-                                     static_cast<int>(name.size() - 10), old_name.data());
-    const std::span<char> suffix = std::span(name).subspan(static_cast<std::size_t>(length) - 6, 6);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::array<unsigned char, 6> random{};
-        if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-            return -1;
-        }
-        for (std::size_t i = 0; i < suffix.size(); ++i) {
-            suffix[i] = alphabet[random.at(i) % alphabet.size()];
-        }
-        const int fd = openat(directory, name.data(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;  // with errno EEXIST
-}
-
-bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Whether the name still holds the file read, and the file is as it was read.
-Fault check_unchanged(const NativeParmFile& native) {
-    struct stat named {};
-    struct stat now {};
-    if (fstatat(native.directory, native.name.data(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        fstat(native.file, &now) != 0) {
-        return {changed_during_run, {}, nullptr, {}};
-    }
-    const struct stat& then = native.status;
-    if (named.st_dev != then.st_dev || named.st_ino != then.st_ino || now.st_size != then.st_size ||
-        !same_time(now.st_mtim, then.st_mtim) || !same_time(now.st_ctim, then.st_ctim)) {
-        return {changed_during_run, {}, nullptr, {}};
-    }
-    return {};
-}
-
-// Writes the parts to the new file, gives it the old one's metadata and syncs it.
-Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& parts) {
-    for (const std::span<const std::byte> part : parts) {
-        if (Fault fault = write_fully(fd, part)) {
-            return fault;
-        }
-    }
-    if (Fault fault = posix::carry_metadata(native.file, native.status, fd)) {
-        return fault;
-    }
-    if (fsync(fd) != 0) {
-        return system_fault("cannot sync the new file");
-    }
-    return {};
-}
-
 }  // namespace
 
 Fault guard_standard_streams() {
@@ -266,42 +183,6 @@ Fault read_old_parm_file(ParmFile& file, FileHead& head) {
     native.status = opened;  // locked now: what it is from here on is the other programs' doing
     file.size = static_cast<std::uint64_t>(opened.st_size);
     return read_fully(native.file, head, file.head_count);
-}
-
-Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts) {
-    const NativeParmFile& native = file.native;
-    EntryName temp{};
-    const int fd = create_new_file(native.directory, native.name, temp);
-    if (fd < 0) {
-        return system_fault("cannot create the new file");
-    }
-    Fault fault = fill_new_file(fd, native, parts);
-    if (close(fd) != 0 && !fault) {
-        fault = system_fault("cannot close the new file");
-    }
-    if (!fault) {
-        fault = check_unchanged(native);
-    }
-    if (!fault &&
-        renameat(native.directory, temp.data(), native.directory, native.name.data()) != 0) {
-        fault = system_fault("cannot rename the new file over it");
-    }
-    if (fault && unlinkat(native.directory, temp.data(), 0) != 0) {
-        file.left_behind = temp;
-        file.left_behind_code = std::error_code(errno, std::system_category());
-    }
-    return fault;
-}
-
-Fault sync_parm_directory(const ParmFile& file) {
-    const char* what = "cannot sync its directory";
-    const int fd = openat(file.native.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return system_fault(what);
-    }
-    Fault fault = fsync(fd) != 0 ? system_fault(what) : Fault{};
-    close(fd);
-    return fault;
 }
 
 void release_parm_file(ParmFile& file) {

@@ -15,6 +15,7 @@
 namespace parmconv {
 namespace {
 
+using windows::joined;
 using windows::system_fault;
 
 wchar_t ascii_lower(wchar_t c) {
@@ -67,14 +68,6 @@ Fault scan_for_name(ParmFile& file) {
         return {"more than one file matches its name ignoring letter case", {}, nullptr, {}};
     }
     return {};
-}
-
-std::uint64_t joined(DWORD high, DWORD low) {
-    return (static_cast<std::uint64_t>(high) << 32U) | low;
-}
-
-std::uint64_t joined(const FILETIME& time) {
-    return joined(time.dwHighDateTime, time.dwLowDateTime);
 }
 
 // Opens the entry for update, sharing it for reading only, and learns what it is: a file on a

@@ -18,6 +18,7 @@
 namespace parmconv {
 namespace {
 
+using windows::joined;
 using windows::system_fault;
 
 using WidePath = std::array<wchar_t, windows_path_size>;
@@ -154,14 +155,10 @@ Fault check_unchanged(const NativeParmFile& native) {
     const bool known = GetFileInformationByHandle(name, &named) != 0 &&
                        GetFileInformationByHandle(native.file, &now) != 0;
     CloseHandle(name);
-    const auto joined = [](DWORD high, DWORD low) {
-        return (static_cast<std::uint64_t>(high) << 32U) | low;
-    };
     if (!known || named.dwVolumeSerialNumber != native.volume ||
         joined(named.nFileIndexHigh, named.nFileIndexLow) != native.index ||
         joined(now.nFileSizeHigh, now.nFileSizeLow) != native.size ||
-        joined(now.ftLastWriteTime.dwHighDateTime, now.ftLastWriteTime.dwLowDateTime) !=
-            native.last_write) {
+        joined(now.ftLastWriteTime) != native.last_write) {
         return changed;
     }
     return {};

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -17,6 +18,15 @@ const std::error_category& system_category();
 // The reason the system gives for the call that just failed, or for the error given.
 inline Fault system_fault(const char* what = nullptr, DWORD error = GetLastError()) {
     return {what, {}, nullptr, std::error_code(static_cast<int>(error), system_category())};
+}
+
+// A 64-bit number that Windows hands out in two halves: a size, a file index, a time.
+inline std::uint64_t joined(DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32U) | low;
+}
+
+inline std::uint64_t joined(const FILETIME& time) {
+    return joined(time.dwHighDateTime, time.dwLowDateTime);
 }
 
 inline constexpr const char* changed_during_run = "changed during the run";

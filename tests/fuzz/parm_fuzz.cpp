@@ -34,17 +34,9 @@ std::array<unsigned char, 197> old_layout_of(const uint8_t* data, std::size_t si
     return old;
 }
 
-void fill_image(parmconv::ParmImage& image, const std::array<unsigned char, 197>& old) {
-    std::size_t at = 0;
-    for (const std::span<std::byte> part : parmconv::old_layout_parts(image)) {
-        std::memcpy(part.data(), old.data() + at, part.size());
-        at += part.size();
-    }
-}
-
 void check_conversion(const std::array<unsigned char, 197>& old) {
     parmconv::ParmImage image{};
-    fill_image(image, old);
+    parmconv::load_old_layout(image, std::as_bytes(std::span(old)));
     parmconv::convert_parm_image(image);
     std::array<unsigned char, 342> out{};
     std::size_t at = 0;

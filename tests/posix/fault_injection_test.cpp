@@ -28,12 +28,23 @@ using test::Outcome;
 
 using test::Call;
 
-// The new file's creation, exclusive and private, and its rename over the old one, both in the
-// directory held.
-const std::regex created_new_file(
-    R"re(openat\((\d+), "(\.calparm\.dat\.[\w-]{6})", [A-Z_|]*O_EXCL[A-Z_|]*, 0600\) = (\d+))re");
-const std::regex renamed_new_file(
-    R"re(renameat\((\d+), "(\.calparm\.dat\.[\w-]{6})", \1, "calparm\.dat"\) = 0)re");
+// The creation of the new file that replaces the named one, exclusive and private, and its
+// rename over it, both in the directory held: the directory, the new file's name and, for the
+// creation, its descriptor are the groups.
+struct NewFileCalls {
+    std::regex created;
+    std::regex renamed;
+};
+
+NewFileCalls new_file_calls(const std::string& name) {
+    const std::string escaped = std::regex_replace(name, std::regex(R"(\.)"), R"(\.)");
+    return {std::regex(R"re(openat\((\d+), "(\.)re" + escaped +
+                       R"re(\.[\w-]{6})", [A-Z_|]*O_EXCL[A-Z_|]*, 0600\) = (\d+))re"),
+            std::regex(R"re(renameat\((\d+), "(\.)re" + escaped + R"re(\.[\w-]{6})", \1, ")re" +
+                       escaped + R"re("\) = 0)re")};
+}
+
+const NewFileCalls parm_new_file = new_file_calls("calparm.dat");
 
 // A sanitizer's runtime makes hundreds of calls of its own before the program starts, and does
 // not survive faults in them, nor in the mappings of its allocator later: in such a build, only
@@ -100,10 +111,10 @@ class FaultInjection : public testing::Test {
     std::set<std::size_t> calls_making_new_file() const {
         std::set<std::size_t> making;
         for (std::size_t k = 0; k < calls_.size(); ++k) {
-            if (std::regex_search(calls_[k].line, created_new_file) || !making.empty()) {
+            if (std::regex_search(calls_[k].line, parm_new_file.created) || !making.empty()) {
                 making.insert(k);
             }
-            if (std::regex_search(calls_[k].line, renamed_new_file)) {
+            if (std::regex_search(calls_[k].line, parm_new_file.renamed)) {
                 break;
             }
         }
@@ -238,11 +249,7 @@ TEST_F(FaultInjection, FilesNeverTakeTheStandardDescriptors) {
 // directory held, synced before it is renamed over the old one there, and that same directory is
 // synced after the rename.
 void expect_replaced_durably(const std::vector<Call>& calls, const std::string& name) {
-    const std::string escaped = std::regex_replace(name, std::regex(R"(\.)"), R"(\.)");
-    const std::regex created(R"re(openat\((\d+), "(\.)re" + escaped +
-                             R"re(\.[\w-]{6})", [A-Z_|]*O_EXCL[A-Z_|]*, 0600\) = (\d+))re");
-    const std::regex renamed(R"re(renameat\((\d+), "(\.)re" + escaped +
-                             R"re(\.[\w-]{6})", \1, ")re" + escaped + R"re("\) = 0)re");
+    const auto [created, renamed] = new_file_calls(name);
     const std::regex opened_directory(
         R"re(openat\((\d+), "\.", [A-Z_|]*O_DIRECTORY[A-Z_|]*\) = (\d+))re");
     std::string directory;
