@@ -42,6 +42,7 @@ TEST_F(ConversionRun, AReaderNeverFindsTheNameMissingOrPartial) {
     std::atomic<int> reads = 0;
     std::atomic<int> missing = 0;
     std::atomic<int> partial = 0;
+    put(L"calparm.dat", old_file);  // not atomic itself: before anyone reads
     std::thread reader([&] {
         while (!done) {
             HANDLE file = CreateFileW(at(L"calparm.dat").c_str(), GENERIC_READ,
@@ -61,7 +62,6 @@ TEST_F(ConversionRun, AReaderNeverFindsTheNameMissingOrPartial) {
             ++reads;
         }
     });
-    put(L"calparm.dat", old_file);
     int converted_runs = 0;
     for (int k = 0; k < 40; ++k) {
         const Outcome outcome = convert();
