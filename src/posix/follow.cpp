@@ -1,9 +1,11 @@
 // Following the Parm file's name to the file it stands for, as the kernel would, but one
 // component at a time from descriptors, so that each link is judged by the very link followed.
 //
-// A link is followed only when its owner is root or owns the file it finally leads to: a link
-// made at install time, or a site's own link to its own file. Anyone else's link could turn a
-// run by root against a file its maker may not change, so it is refused, and nothing changes.
+// A link is followed only when its owner is root or owns the file it finally leads to, it has no
+// other hard link, and the directory that holds it is root's or that owner's and writable by its
+// owner alone: a link made at install time, or a site's own link to its own file. Anyone else's
+// link, or root's link that someone else could have moved or linked into place, could turn a run
+// by root against a file its maker may not change, so it is refused, and nothing changes.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +29,9 @@ static_assert(std::is_same_v<decltype(NativeParmFile::name), EntryName>);
 
 struct LinkMet {
     uid_t owner;
+    nlink_t links;          // its hard links
+    uid_t directory_owner;  // of the directory that holds it
+    mode_t directory_mode;
     EntryName name;
 };
 
@@ -39,12 +44,15 @@ struct Remaining {
     std::size_t begin;
 };
 
-// Where a walk stands: the directory it is in, what remains, and the links it followed.
+// Where a walk stands: the directory it is in, what remains, and the links it followed. Kept in
+// static storage, as it is large for a stack; every part is written before it is read, so none
+// is cleared.
 struct Walk {
     int directory;
     Remaining path;
     std::array<LinkMet, max_links> links;
     std::size_t link_count;
+    std::array<char, PATH_MAX> target;  // of the link being followed
 };
 
 std::string_view rest_of(const Remaining& path) {
@@ -109,13 +117,17 @@ Fault follow_link(Walk& walk, int link, const struct stat& status, const EntryNa
     if (walk.link_count == walk.links.size()) {
         return error_fault(nullptr, std::errc::too_many_symbolic_link_levels);
     }
-    walk.links.at(walk.link_count++) = {status.st_uid, name};
-    std::array<char, PATH_MAX> target{};
-    const ssize_t length = readlinkat(link, "", target.data(), target.size());
+    struct stat directory {};
+    if (fstat(walk.directory, &directory) != 0) {
+        return system_fault();
+    }
+    walk.links.at(walk.link_count++) = {status.st_uid, status.st_nlink, directory.st_uid,
+                                        directory.st_mode, name};
+    const ssize_t length = readlinkat(link, "", walk.target.data(), walk.target.size());
     if (length < 0) {
         return system_fault("cannot read the symbolic link");
     }
-    const std::string_view text(target.data(), static_cast<std::size_t>(length));
+    const std::string_view text(walk.target.data(), static_cast<std::size_t>(length));
     if (text.empty()) {
         return error_fault(nullptr, std::errc::no_such_file_or_directory);
     }
@@ -132,18 +144,29 @@ Fault follow_link(Walk& walk, int link, const struct stat& status, const EntryNa
     return {};
 }
 
+// Why a link that led to a file of the owner given may not be followed, or null.
+const char* refusal(const LinkMet& link, uid_t owner) {
+    const auto trusted = [owner](uid_t uid) { return uid == 0 || uid == owner; };
+    if (!trusted(link.owner)) {
+        return "its owner is neither root nor the owner of the file it leads to";
+    }
+    if (link.links > 1) {
+        return "it has more than one hard link";
+    }
+    if (!trusted(link.directory_owner) || (link.directory_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "its directory may be changed by someone other than root or the owner of the file "
+               "it leads to";
+    }
+    return nullptr;
+}
+
 // Judges the object the name stands for, before anything is opened for reading or writing:
 // first the links that led to it, by its owner, then its type.
 Fault judge(const Walk& walk, const struct stat& status) {
-    const std::span<const LinkMet> links = std::span(walk.links).first(walk.link_count);
-    const auto link = std::find_if(links.begin(), links.end(), [&](const LinkMet& met) {
-        return met.owner != 0 && met.owner != status.st_uid;
-    });
-    if (link != links.end()) {
-        return {"refusing to follow the symbolic link",
-                link->name,
-                "its owner is neither root nor the owner of the file it leads to",
-                {}};
+    for (const LinkMet& link : std::span(walk.links).first(walk.link_count)) {
+        if (const char* why = refusal(link, status.st_uid)) {
+            return {"refusing to follow the symbolic link", link.name, why, {}};
+        }
     }
     if (S_ISDIR(status.st_mode)) {
         return error_fault(nullptr, std::errc::is_a_directory);
@@ -157,7 +180,10 @@ Fault judge(const Walk& walk, const struct stat& status) {
 }  // namespace
 
 Fault follow_to_file(int directory, const char* name, NativeParmFile& native, int& found) {
-    Walk walk{directory, {{}, path_capacity}, {}, 0};
+    static Walk walk;
+    walk.directory = directory;
+    walk.path.begin = path_capacity;
+    walk.link_count = 0;
     Fault fault = put_in_front(walk.path, name)
                       ? Fault{}
                       : error_fault(nullptr, std::errc::filename_too_long);

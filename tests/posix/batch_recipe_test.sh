@@ -2,10 +2,13 @@
 # Runs the README's recipe for converting a tree of installations over scratch directories, one
 # of which fails, and checks each directory's line and file. Run as root, the recipe runs as the
 # unprivileged user 65534, so that a read-only file really is one.
-# Usage: batch_recipe_test.sh PROGRAM SOURCE_DIR
+# The program is copied whole into scratch space, with a wrapper that starts it under the
+# emulator for a cross build, since user 65534 may not reach into the build tree.
+# Usage: batch_recipe_test.sh PROGRAM SOURCE_DIR [EMULATOR...]
 set -euo pipefail
 program=$1
 source_dir=$2
+shift 2
 export LC_ALL=C
 
 recipe=$(sed -n '/^<!-- batch recipe/,/^```$/p' "$source_dir/README.md" | sed '1,2d;$d')
@@ -16,7 +19,14 @@ trap 'rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
 tree=$scratch/installations
 mkdir -p "$scratch/bin" "$tree/a" "$tree/b" "$tree/c" "$tree/d/deeper"
-cp "$program" "$scratch/bin/parmconv"
+if [ $# -gt 0 ]; then
+    cp "$program" "$scratch/bin/parmconv.target"
+    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$*" "$scratch/bin/parmconv.target" \
+        >"$scratch/bin/parmconv"
+    chmod 755 "$scratch/bin/parmconv"
+else
+    cp "$program" "$scratch/bin/parmconv"
+fi
 sample=$source_dir/samples/calparm.dat
 converted=$source_dir/samples/calparm.dat.converted
 cp "$sample" "$tree/a/calparm.dat"

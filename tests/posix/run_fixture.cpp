@@ -6,6 +6,7 @@
 
 #include <array>
 #include <ostream>
+#include <sstream>
 
 namespace test {
 
@@ -129,13 +130,22 @@ Outcome ConversionRun::convert_unprivileged() const {
     return running_as_root() ? convert_as_nobody() : convert();
 }
 
-std::vector<std::string> ConversionRun::as_nobody(const std::string& groups) const {
-    const fs::path program = root_ / "parmconv";
-    if (!fs::exists(program)) {
-        fs::copy_file(PARMCONV_PROGRAM, program);
+std::vector<std::string> ConversionRun::as_nobody(const std::string& groups,
+                                                  const fs::path& program) const {
+    // A copy of the program itself, not of a cross build's launcher, which only points back
+    // into the build tree; the emulator is started from where the system keeps it.
+    const fs::path copy = root_ / program.filename();
+    if (!fs::exists(copy)) {
+        fs::copy_file(program, copy);
     }
-    return {"setpriv", "--reuid=65534", "--regid=65534",
-            groups.empty() ? "--clear-groups" : "--groups=" + groups, program};
+    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534",
+                                  groups.empty() ? "--clear-groups" : "--groups=" + groups};
+    std::istringstream emulator(PARMCONV_EMULATOR);
+    for (std::string word; emulator >> word;) {
+        argv.push_back(word);
+    }
+    argv.push_back(copy);
+    return argv;
 }
 
 Outcome ConversionRun::convert_as_nobody(const std::string& groups) const {
@@ -156,10 +166,27 @@ void expect_failure(const Outcome& outcome, const std::string& reason) {
     EXPECT_EQ(outcome.err, reason + "\n");
 }
 
+namespace {
+
+// How to make a mount namespace here. unshare makes every mount in it private by default, which
+// fails where / is not a mount point (a chroot, as package builders use); a namespace in a user
+// namespace of its own can leave that alone, as mounts reach it only as slaves and none of its
+// own can spread back. Root takes a plain namespace where it can, keeping every privilege.
+std::vector<std::string> unshare_mounts() {
+    static const bool plain =
+        running_as_root() && run({{"unshare", "-m", "true"}, "/"}).status == 0;
+    if (plain) {
+        return {"unshare", "-m"};
+    }
+    return {"unshare", "-rm", "--propagation", "unchanged"};
+}
+
+}  // namespace
+
 Outcome run_in_mount_namespace(const std::string& script, const std::vector<std::string>& args,
                                const fs::path& directory) {
-    Launch launch{{"unshare", running_as_root() ? "-m" : "-rm", "sh", "-c", script, "sh"},
-                  directory};
+    Launch launch{unshare_mounts(), directory};
+    launch.argv.insert(launch.argv.end(), {"sh", "-c", script, "sh"});
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     return run(launch);
 }

@@ -81,8 +81,11 @@ class ConversionRun : public testing::Test {
     // Runs, as root, a copy of the program that nobody may execute, as nobody, with the
     // supplementary groups given (setpriv's --groups) or none.
     Outcome convert_as_nobody(const std::string& groups = "") const;
-    // The argv that runs the program as nobody, for a launch of the test's own.
-    std::vector<std::string> as_nobody(const std::string& groups = "") const;
+    // The argv that runs a copy of the program (or of another of the build's programs) as
+    // nobody, for a launch of the test's own; arguments go at its end.
+    std::vector<std::string> as_nobody(const std::string& groups = "",
+                                       const std::filesystem::path& program =
+                                           PARMCONV_PROGRAM_FILE) const;
 
     std::filesystem::path root_;
     std::filesystem::path work_;

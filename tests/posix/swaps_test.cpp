@@ -116,10 +116,7 @@ TEST_P(Swapped, InAnyWindowTheVictimNeverChanges) {
 // An unprivileged process swapping the names as fast as it can, for a bounded number of runs.
 TEST_P(Swapped, UnderConstantSwappingTheVictimNeverChanges) {
     ASSERT_NO_FATAL_FAILURE(lay_out());
-    const fs::path helper = root_ / "helper";
-    fs::copy_file(PARMCONV_HELPER, helper);
-    std::vector<std::string> argv = as_nobody();
-    argv.back() = helper;
+    std::vector<std::string> argv = as_nobody("", PARMCONV_HELPER_FILE);
     const Swap& s = GetParam();
     argv.insert(argv.end(), {"swap", (work_ / s.directory).string(), s.a, s.b});
     Running swapper = start({argv, work_});
