@@ -47,6 +47,7 @@ TEST_F(ConversionRun, MakesTheNewFileBesideATargetOnAnotherFileSystem) {
         ln -s ../mnt/real.dat calparm.dat
         "$3" >"$1/out" 2>"$1/err"; echo $? >"$1/status"
         cp "$mnt/real.dat" "$1/after"; ls -A "$mnt" >"$1/listing"
+        umount "$mnt"
     )";
     const Outcome outcome =
         run_in_mount_namespace(script, {root_, PARMCONV_SAMPLE, PARMCONV_PROGRAM}, work_);

@@ -169,16 +169,18 @@ void expect_failure(const Outcome& outcome, const std::string& reason) {
 namespace {
 
 // How to make a mount namespace here. unshare makes every mount in it private by default, which
-// fails where / is not a mount point (a chroot, as package builders use); a namespace in a user
-// namespace of its own can leave that alone, as mounts reach it only as slaves and none of its
-// own can spread back. Root takes a plain namespace where it can, keeping every privilege.
+// fails where / is not a mount point (a chroot, as package builders use); there the mounts are
+// left as they are, and the scripts undo what they mount, lest a mount shared with the outer
+// namespace stay there. A user other than root needs a user namespace as well.
 std::vector<std::string> unshare_mounts() {
-    static const bool plain =
-        running_as_root() && run({{"unshare", "-m", "true"}, "/"}).status == 0;
-    if (plain) {
+    if (!running_as_root()) {
+        return {"unshare", "-rm"};
+    }
+    static const bool private_root = run({{"unshare", "-m", "true"}, "/"}).status == 0;
+    if (private_root) {
         return {"unshare", "-m"};
     }
-    return {"unshare", "-rm", "--propagation", "unchanged"};
+    return {"unshare", "-m", "--propagation", "unchanged"};
 }
 
 }  // namespace

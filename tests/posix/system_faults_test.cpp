@@ -28,6 +28,7 @@ TEST_F(ConversionRun, KeepsTheOldContentWhenTheDiskIsFull) {
         cd "$mnt"
         "$3" >"$1/out" 2>"$1/err"; echo $? >"$1/status"
         cp calparm.dat "$1/after"; ls -A >"$1/listing"
+        cd / && umount "$mnt"
     )";
     const Outcome outcome =
         run_in_mount_namespace(script, {root_, PARMCONV_SAMPLE, PARMCONV_PROGRAM}, work_);
@@ -108,6 +109,7 @@ TEST_F(ConversionRun, WorksWithoutDevOrProc) {
         GTEST_SKIP() << "the sanitizers' runtime needs /dev and /proc itself";
     }
     const char* script = R"(
+        mount --make-private /dev 2>/dev/null; mount --make-private /proc 2>/dev/null
         mount -t tmpfs -o size=4k tmpfs /dev && mount -t tmpfs -o size=4k tmpfs /proc || exit 99
         [ ! -e /dev/null ] && [ ! -e /proc/self ] || exit 98
         cp "$3" calparm.dat
@@ -115,6 +117,7 @@ TEST_F(ConversionRun, WorksWithoutDevOrProc) {
         cp calparm.dat "$2/closed-after"
         cp "$3" calparm.dat
         "$1" >"$2/out" 2>"$2/err"; echo $? >"$2/status"
+        umount /proc /dev
     )";
     const Outcome outcome =
         run_in_mount_namespace(script, {PARMCONV_PROGRAM, root_, PARMCONV_SAMPLE}, work_);
