@@ -144,11 +144,14 @@ Fault follow_link(Walk& walk, int link, const struct stat& status, const EntryNa
     return {};
 }
 
-// Why a link that led to a file of the owner given may not be followed, or null.
-const char* refusal(const LinkMet& link, uid_t owner) {
+// Why a link that led to a file of the owner given may not be followed, or null: in a first
+// look, by who made it; in a second, by who else could have put it where it is.
+const char* refusal(const LinkMet& link, uid_t owner, bool by_maker) {
     const auto trusted = [owner](uid_t uid) { return uid == 0 || uid == owner; };
-    if (!trusted(link.owner)) {
-        return "its owner is neither root nor the owner of the file it leads to";
+    if (by_maker) {
+        return trusted(link.owner) ? nullptr
+                                   : "its owner is neither root nor the owner of the file it "
+                                     "leads to";
     }
     if (link.links > 1) {
         return "it has more than one hard link";
@@ -163,9 +166,11 @@ const char* refusal(const LinkMet& link, uid_t owner) {
 // Judges the object the name stands for, before anything is opened for reading or writing:
 // first the links that led to it, by its owner, then its type.
 Fault judge(const Walk& walk, const struct stat& status) {
-    for (const LinkMet& link : std::span(walk.links).first(walk.link_count)) {
-        if (const char* why = refusal(link, status.st_uid)) {
-            return {"refusing to follow the symbolic link", link.name, why, {}};
+    for (const bool by_maker : {true, false}) {
+        for (const LinkMet& link : std::span(walk.links).first(walk.link_count)) {
+            if (const char* why = refusal(link, status.st_uid, by_maker)) {
+                return {"refusing to follow the symbolic link", link.name, why, {}};
+            }
         }
     }
     if (S_ISDIR(status.st_mode)) {

@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 
 inline const std::string refused_link =
     ": its owner is neither root nor the owner of the file it leads to";
+inline const std::string refused_directory =
+    ": its directory may be changed by someone other than root or the owner of the file it leads "
+    "to";
+inline const std::string refused_hard_link = ": it has more than one hard link";
 
 // The work directory and what is in it belong to nobody; the victim
 // is root's, in a directory of root's that only root may enter.
@@ -59,7 +63,7 @@ class HostileDirectory : public ConversionRun {
         EXPECT_EQ(metadata(victim_), victim_state_);
         for (const auto& entry : fs::recursive_directory_iterator(work_)) {
             const Bytes bytes = own_bytes(entry.path());
-            EXPECT_TRUE(bytes != victim_bytes() && bytes != converted(victim_bytes()))
+            EXPECT_TRUE(bytes != victim_bytes() && bytes != expected_conversion(victim_bytes()))
                 << "the victim's bytes are in " << entry.path();
         }
     }

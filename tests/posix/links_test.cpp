@@ -31,7 +31,7 @@ TEST_F(ConversionRun, RewritesTheTargetOfASymbolicLink) {
     fs::create_symlink("data/real.dat", at("calparm.dat"));
     expect_converted(convert());
     EXPECT_EQ(fs::read_symlink(at("calparm.dat")), "data/real.dat");
-    EXPECT_EQ(read_bytes(at("data/real.dat")), converted(sample()));
+    EXPECT_EQ(read_bytes(at("data/real.dat")), sample_converted());
     EXPECT_EQ(fs::status(at("data/real.dat")).permissions(), fs::perms(0600));
     EXPECT_EQ(listing(work_), (std::set<std::string>{"calparm.dat", "data"}));
     EXPECT_EQ(listing(at("data")), std::set<std::string>{"real.dat"});
@@ -54,7 +54,7 @@ TEST_F(ConversionRun, MakesTheNewFileBesideATargetOnAnotherFileSystem) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(text_of(root_ / "err"), "");
     EXPECT_EQ(text_of(root_ / "status"), "0\n");
-    EXPECT_EQ(read_bytes(root_ / "after"), converted(sample()));
+    EXPECT_EQ(read_bytes(root_ / "after"), sample_converted());
     EXPECT_EQ(text_of(root_ / "listing"), "real.dat\n");
     EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
 }
@@ -77,7 +77,7 @@ TEST_F(ConversionRun, FollowsALinkInAWorkingDirectoryDeeperThanAPath) {
         dir = next;
     }
     write_bytes(root_ / "sample", sample());
-    write_bytes(root_ / "expected", converted(sample()));
+    write_bytes(root_ / "expected", sample_converted());
     const int fd = openat(dir, "real.dat", O_WRONLY | O_CREAT, 0644);
     const Bytes bytes = sample();
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -144,6 +144,7 @@ class LinkOwner : public HostileDirectory, public testing::WithParamInterface<Li
     using HostileDirectory::directory;
     using HostileDirectory::file;
     using HostileDirectory::link;
+    using ConversionRun::at;
     fs::path victim() const { return victim_; }
     fs::path root() const { return root_; }
 };
@@ -158,7 +159,7 @@ TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed) {
         expect_failure(outcome, GetParam().reason);
     } else {
         expect_converted(outcome);
-        EXPECT_EQ(read_bytes(at(GetParam().converted)), converted(sample()));
+        EXPECT_EQ(read_bytes(at(GetParam().converted)), sample_converted());
     }
     expect_victim_intact();
 }
@@ -190,13 +191,32 @@ const LinkCase link_cases[] = {
          t.link("./real.dat", "mine/alias", nobody);
      },
      "mine/real.dat", ""},
-    {"roots_link_to_roots_file",
+    {"roots_link_moved_into_the_sites_directory",
+     [](const LinkOwner& t) { t.link(t.victim(), "calparm.dat", 0); }, "",
+     "calparm.dat: refusing to follow the symbolic link calparm.dat" + refused_directory},
+    {"roots_link_in_roots_directory_to_the_sites_file",
      [](const LinkOwner& t) {
          t.directory("installed", 0);
-         t.file("installed/real.dat", 0);
-         t.link("installed/real.dat", "calparm.dat", 0);
+         t.link("../mine/real.dat", "installed/link", 0);
+         t.link("installed/link", "calparm.dat", nobody);
      },
-     "installed/real.dat", ""},
+     "mine/real.dat", ""},
+    {"the_sites_link_in_a_directory_others_may_write",
+     [](const LinkOwner& t) {
+         t.directory("shared", 0);
+         fs::permissions(t.at("shared"), fs::perms(01777));
+         t.link("../mine/real.dat", "shared/link", nobody);
+         t.link("shared/link", "calparm.dat", nobody);
+     },
+     "", "calparm.dat: refusing to follow the symbolic link link" + refused_directory},
+    {"the_sites_link_with_a_second_hard_link",
+     [](const LinkOwner& t) {
+         t.link("mine/real.dat", "calparm.dat", nobody);
+         ASSERT_EQ(linkat(AT_FDCWD, t.at("calparm.dat").c_str(), AT_FDCWD,
+                          t.at("mine/other").c_str(), 0),
+                   0);
+     },
+     "", "calparm.dat: refusing to follow the symbolic link calparm.dat" + refused_hard_link},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkOwner, testing::ValuesIn(link_cases),
