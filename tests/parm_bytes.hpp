@@ -1,30 +1,33 @@
 // Parm files as byte strings, for the tests.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <span>
 #include <vector>
 
-#include "parm_layout.hpp"
 
 namespace test {
 
 using Bytes = std::vector<unsigned char>;
 
-// What the conversion makes of a file's bytes: the first 197 of them, zero-filled if the file is
-// shorter, read into an image, converted and laid out in the new layout.
-inline Bytes converted(Bytes old_file) {
+// What a file's bytes become, worked out from the layouts' table alone, apart from the
+// program's code: the first 197 bytes, zero-filled if the file is shorter; texts 0 to 3, 5 and
+// 6 at their new offsets, each up to its NUL (a 9-byte text without one is given one), the rest
+// zero; both blocks moved by 145 bytes, with new offset 287 set to '$'.
+inline Bytes expected_conversion(Bytes old_file) {
     old_file.resize(197);
-    parmconv::ParmImage image{};
-    parmconv::load_old_layout(image, std::as_bytes(std::span(old_file)));
-    parmconv::convert_parm_image(image);
-    Bytes new_file;
-    for (const std::span<const std::byte> part : parmconv::new_layout_parts(image)) {
-        const auto* begin = reinterpret_cast<const unsigned char*>(part.data());
-        new_file.insert(new_file.end(), begin, begin + part.size());
+    Bytes new_file(342, 0);
+    constexpr std::size_t entries[][2] = {{0, 0}, {9, 31}, {18, 62}, {27, 93}, {45, 124}, {54, 155}};
+    for (const auto& [from, to] : entries) {
+        for (std::size_t k = 0; k < 9 && old_file[from + k] != 0; ++k) {
+            new_file[to + k] = old_file[from + k];
+        }
     }
+    std::copy(old_file.begin() + 72, old_file.end(), new_file.begin() + 217);
+    new_file[287] = '$';
     return new_file;
 }
 

@@ -12,11 +12,27 @@
 #include <vector>
 
 #include "parm_bytes.hpp"
+#include "parm_layout.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 using test::Bytes;
+
+// What the program's conversion makes of a file's bytes: the first 197 of them, zero-filled if
+// the file is shorter, read into an image, converted and laid out in the new layout.
+Bytes converted(Bytes old_file) {
+    old_file.resize(197);
+    parmconv::ParmImage image{};
+    parmconv::load_old_layout(image, std::as_bytes(std::span(old_file)));
+    parmconv::convert_parm_image(image);
+    Bytes new_file;
+    for (const std::span<const std::byte> part : parmconv::new_layout_parts(image)) {
+        const auto* begin = reinterpret_cast<const unsigned char*>(part.data());
+        new_file.insert(new_file.end(), begin, begin + part.size());
+    }
+    return new_file;
+}
 
 // An old layout from its eight entries (each given as up to 9 raw bytes) and its two blocks.
 Bytes old_layout(const std::array<std::string, 8>& entries, const Bytes& first,
@@ -107,10 +123,10 @@ TEST_P(Conversion, GivesTheNewLayout) {
     const ConversionCase& c = GetParam();
     ASSERT_EQ(c.old_file.size(), 197U);
     ASSERT_EQ(c.expected.size(), 342U);
-    const Bytes converted = test::converted(c.old_file);
-    ASSERT_EQ(converted.size(), 342U);
+    const Bytes made = converted(c.old_file);
+    ASSERT_EQ(made.size(), 342U);
     for (std::size_t i = 0; i < 342; ++i) {
-        EXPECT_EQ(converted[i], c.expected[i]) << "at offset " << i;
+        EXPECT_EQ(made[i], c.expected[i]) << "at offset " << i;
     }
 }
 
@@ -122,10 +138,10 @@ TEST(Conversion, BlocksKeepEveryByteButTheDollarAtTheirNewOffsets) {
     for (std::size_t i = 0; i < 197; ++i) {
         old_file[i] = static_cast<unsigned char>(i * 37 + 11);
     }
-    const Bytes converted = test::converted(old_file);
+    const Bytes made = converted(old_file);
     for (std::size_t i = 72; i < 197; ++i) {
         const unsigned char expected = i == 142 ? '$' : old_file[i];
-        EXPECT_EQ(converted[i + 145], expected) << "old offset " << i;
+        EXPECT_EQ(made[i + 145], expected) << "old offset " << i;
     }
 }
 

@@ -28,7 +28,7 @@ TEST_F(ConversionRun, ConvertsTheOldLayoutAndSaysSo) {
     put("calparm.dat", sample(), 0640);
     const Outcome outcome = convert();
     expect_converted(outcome);
-    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
     EXPECT_EQ(fs::status(at("calparm.dat")).permissions(), fs::perms(0640));
     EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
 }
@@ -42,7 +42,7 @@ Bytes followed_by(Bytes bytes, const Bytes& tail) {
 // (a converted file that gained a line end, say), is already compatible: not even its time stamp
 // changes.
 TEST_F(ConversionRun, LeavesACompatibleFileUntouched) {
-    const Bytes converted_sample = converted(sample());
+    const Bytes converted_sample = sample_converted();
     for (const Bytes& file : {pattern(342), followed_by(converted_sample, {'\n'}),
                               followed_by(converted_sample, {'\r', '\n'}),
                               followed_by(converted_sample, Bytes(4096, 0))}) {
@@ -64,7 +64,7 @@ class FileSize : public ConversionRun, public testing::WithParamInterface<std::s
 TEST_P(FileSize, IsConvertedFromItsFirstBytes) {
     put("calparm.dat", pattern(GetParam()));
     expect_converted(convert());
-    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(pattern(GetParam())));
+    EXPECT_EQ(read_bytes(at("calparm.dat")), expected_conversion(pattern(GetParam())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FileSize,
@@ -74,7 +74,7 @@ TEST_F(ConversionRun, ReadsOnlyTheStartOfAHugeFile) {
     put("calparm.dat", sample());
     fs::resize_file(at("calparm.dat"), std::uintmax_t{1} << 30);  // sparse: costs no disk
     expect_converted(convert());
-    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
 }
 
 // Files the program must refuse, leaving the directory exactly as it was.
@@ -169,7 +169,7 @@ TEST_P(RefusedOutputRun, EndsWith255AfterTheConversion) {
     EXPECT_EQ(outcome.signal, 0);
     EXPECT_EQ(outcome.status, 255);
     EXPECT_EQ(outcome.err, "standard output: " + GetParam().reason + "\n");
-    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
     EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
 }
 
@@ -207,7 +207,7 @@ TEST_F(ConversionRun, WritesNoMessageIntoTheFileWhenStartedWithClosedStreams) {
         launch.out = row.out;
         launch.err = row.err;
         EXPECT_EQ(convert({}, launch).status, row.status);
-        EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+        EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
         EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
     }
     fs::remove(at("calparm.dat"));
@@ -245,7 +245,7 @@ TEST_P(CaseRuleRun, PicksTheRightFile) {
     for (const std::string& entry : rule.entries) {
         const bool is_converted =
             std::find(rule.converted.begin(), rule.converted.end(), entry) != rule.converted.end();
-        EXPECT_EQ(read_bytes(at(entry)), is_converted ? converted(sample()) : sample()) << entry;
+        EXPECT_EQ(read_bytes(at(entry)), is_converted ? sample_converted() : sample()) << entry;
     }
     EXPECT_EQ(listing(work_), std::set<std::string>(rule.entries.begin(), rule.entries.end()));
 }
@@ -297,7 +297,7 @@ TEST_F(ConversionRun, LeavesAHardLinkWithTheOldContent) {
     put("calparm.dat", sample());
     fs::create_hard_link(at("calparm.dat"), at("other.dat"));
     expect_converted(convert());
-    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
     EXPECT_EQ(read_bytes(at("other.dat")), sample());
 }
 
@@ -306,7 +306,7 @@ TEST_F(ConversionRun, IgnoresItsArguments) {
          {std::vector<std::string>{"--help"}, {"-v", "--version"}, {"other.dat"}, {"", "a b"}}) {
         put("calparm.dat", sample());
         expect_converted(convert(args));
-        EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+        EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
     }
 }
 

@@ -68,7 +68,7 @@ class FaultInjection : public testing::Test {
         root_ = test::make_scratch_directory("parmconv-faults");
         work_ = root_ / "work";
         old_ = test::read_bytes(PARMCONV_SAMPLE);
-        new_ = test::converted(old_);
+        new_ = test::read_bytes(PARMCONV_SAMPLE_CONVERTED);
         calls_ = trace_normal_run();
     }
 

@@ -46,7 +46,7 @@ class MetadataRun : public ConversionRun {
         ASSERT_NO_FATAL_FAILURE(run_all(row.set_up));
         const Metadata before = metadata(at("calparm.dat"));
         expect_converted(row.unprivileged ? convert_unprivileged() : convert());
-        EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+        EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
         EXPECT_EQ(metadata(at("calparm.dat")), before);
         EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
     }

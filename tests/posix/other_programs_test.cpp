@@ -49,7 +49,7 @@ TEST_P(LockHolder, KeepsTheRunOff) {
     kill(holder.pid, SIGTERM);
     finish(holder);
     expect_converted(convert());
-    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LockHolder,
@@ -104,7 +104,7 @@ TEST_F(OtherPrograms, NeverConvertTwiceAtOnce) {
     Running first = start_held();
     expect_failure(convert(), in_use);
     expect_converted(finish(first));
-    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
 }
 
 }  // namespace

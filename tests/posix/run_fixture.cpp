@@ -16,6 +16,10 @@ Bytes sample() {
     return read_bytes(PARMCONV_SAMPLE);
 }
 
+Bytes sample_converted() {
+    return read_bytes(PARMCONV_SAMPLE_CONVERTED);
+}
+
 Bytes pattern(std::size_t size) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) {

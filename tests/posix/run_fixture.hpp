@@ -34,6 +34,7 @@ inline bool running_as_root() {
 }
 
 Bytes sample();
+Bytes sample_converted();  // the shipped sample's new layout, made apart from the program
 Bytes pattern(std::size_t size);  // an old layout's worth of varied bytes, of any size
 
 // What lstat and the bytes tell of one directory entry, to see that a run left it alone.

@@ -82,7 +82,7 @@ TEST_F(ConversionRun, NamesTheNewFileWhenItCannotBeRemoved) {
     ASSERT_TRUE(std::regex_match(outcome.err, m, reason)) << outcome.err;
     EXPECT_EQ(left, (std::set<std::string>{"calparm.dat", m[1]}));
     EXPECT_EQ(read_bytes(at("calparm.dat")), sample());
-    EXPECT_EQ(read_bytes(at(m[1])), converted(sample()));
+    EXPECT_EQ(read_bytes(at(m[1])), sample_converted());
 }
 
 // A directory that can be written and searched but not read cannot be opened to be synced: the
@@ -97,7 +97,7 @@ TEST_F(ConversionRun, WarnsWhenTheDirectoryCannotBeSynced) {
     EXPECT_EQ(
         outcome.err,
         "calparm.dat: warning: converted, but cannot sync its directory: Permission denied\n");
-    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
     EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
 }
 
@@ -123,11 +123,11 @@ TEST_F(ConversionRun, WorksWithoutDevOrProc) {
         run_in_mount_namespace(script, {PARMCONV_PROGRAM, root_, PARMCONV_SAMPLE}, work_);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(text_of(root_ / "closed-status"), "255\n");  // the message had nowhere to go
-    EXPECT_EQ(read_bytes(root_ / "closed-after"), converted(sample()));
+    EXPECT_EQ(read_bytes(root_ / "closed-after"), sample_converted());
     EXPECT_EQ(text_of(root_ / "status"), "0\n");
     EXPECT_EQ(text_of(root_ / "out"), converted_message);
     EXPECT_EQ(text_of(root_ / "err"), "");
-    EXPECT_EQ(read_bytes(at("calparm.dat")), converted(sample()));
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
     EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
 }
 

@@ -38,7 +38,7 @@ std::string system_text(DWORD error) {
 TEST_F(ConversionRun, ConvertsTheOldLayoutAndSaysSoWithTheSystemsLineEnd) {
     put(L"calparm.dat", sample());
     expect_converted(convert());
-    EXPECT_EQ(read_bytes(at(L"calparm.dat")), converted(sample()));
+    EXPECT_EQ(read_bytes(at(L"calparm.dat")), sample_converted());
     EXPECT_EQ(listing(work_), std::vector<std::wstring>{L"calparm.dat"});
 }
 
@@ -50,7 +50,7 @@ TEST_F(ConversionRun, WorksInADirectoryOfAnyName) {
     fs::create_directory(dir);
     write_bytes(dir / L"calparm.dat", sample());
     expect_converted(run({{program().wstring()}, dir}));
-    EXPECT_EQ(read_bytes(dir / L"calparm.dat"), converted(sample()));
+    EXPECT_EQ(read_bytes(dir / L"calparm.dat"), sample_converted());
 }
 
 // Attributes and the creation time are the old file's, as a rewrite in place keeps them. Wine
@@ -71,7 +71,7 @@ TEST_F(ConversionRun, KeepsTheAttributesAndTheCreationTime) {
     expect_converted(convert());
     const EntryState after = snapshot(work_).at(L"calparm.dat");
     EXPECT_EQ(after.attributes, before.attributes);
-    EXPECT_EQ(after.content, converted(sample()));
+    EXPECT_EQ(after.content, sample_converted());
     const std::uint64_t set =
         (std::uint64_t{created.dwHighDateTime} << 32U) | created.dwLowDateTime;
     if (before.creation == set) {
@@ -87,7 +87,7 @@ Bytes followed_by(Bytes bytes, const Bytes& tail) {
 }
 
 TEST_F(ConversionRun, LeavesACompatibleFileUntouched) {
-    for (const Bytes& file : {pattern(342), followed_by(converted(sample()), {'\r', '\n'})}) {
+    for (const Bytes& file : {pattern(342), followed_by(sample_converted(), {'\r', '\n'})}) {
         put(L"calparm.dat", file);
         const auto before = snapshot(work_);
         const Outcome outcome = convert();
@@ -101,7 +101,7 @@ TEST_F(ConversionRun, ConvertsAnyOtherSizeFromItsFirstBytes) {
     for (const std::size_t size : {0U, 100U, 197U, 343U, 4096U}) {
         put(L"calparm.dat", pattern(size));
         expect_converted(convert());
-        EXPECT_EQ(read_bytes(at(L"calparm.dat")), converted(pattern(size))) << size << " bytes";
+        EXPECT_EQ(read_bytes(at(L"calparm.dat")), expected_conversion(pattern(size))) << size << " bytes";
     }
 }
 
@@ -150,7 +150,7 @@ TEST_F(ConversionRun, FindsTheFileUnderAnyLetterCase) {
     for (const wchar_t* name : {L"CALPARM.DAT", L"Calparm.Dat"}) {
         put(name, sample());
         expect_converted(convert());
-        EXPECT_EQ(read_bytes(at(name)), converted(sample()));
+        EXPECT_EQ(read_bytes(at(name)), sample_converted());
         EXPECT_EQ(listing(work_), std::vector<std::wstring>{name});
         std::filesystem::remove(at(name));
     }
@@ -167,7 +167,7 @@ TEST_F(ConversionRun, RewritesTheTargetOfASymbolicLink) {
     }
     expect_converted(convert());
     EXPECT_TRUE(fs::is_symlink(at(L"calparm.dat")));
-    EXPECT_EQ(read_bytes(at(L"data/real.dat")), converted(sample()));
+    EXPECT_EQ(read_bytes(at(L"data/real.dat")), sample_converted());
     EXPECT_EQ(listing(at(L"data")), std::vector<std::wstring>{L"real.dat"});
 }
 
@@ -180,7 +180,7 @@ TEST_F(ConversionRun, EndsWith255WhenStandardOutputRefusesTheMessage) {
         const Outcome outcome = convert({}, launch);
         EXPECT_EQ(outcome.status, 255U);
         EXPECT_NE(outcome.err.find("standard output"), std::string::npos) << outcome.err;
-        EXPECT_EQ(read_bytes(at(L"calparm.dat")), converted(sample()));
+        EXPECT_EQ(read_bytes(at(L"calparm.dat")), sample_converted());
         EXPECT_EQ(listing(work_), std::vector<std::wstring>{L"calparm.dat"});
     }
 }
@@ -190,7 +190,7 @@ TEST_F(ConversionRun, IgnoresItsArguments) {
          {std::vector<std::wstring>{L"/?"}, {L"--help"}, {L"other.dat", L"a b"}}) {
         put(L"calparm.dat", sample());
         expect_converted(convert(args));
-        EXPECT_EQ(read_bytes(at(L"calparm.dat")), converted(sample()));
+        EXPECT_EQ(read_bytes(at(L"calparm.dat")), sample_converted());
     }
 }
 

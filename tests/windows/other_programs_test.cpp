@@ -29,7 +29,7 @@ TEST_F(ConversionRun, LeavesAFileThatAnotherProgramHoldsOpen) {
         EXPECT_EQ(snapshot(work_), before);
         stop(holder);
         expect_converted(convert());
-        EXPECT_EQ(read_bytes(at(L"calparm.dat")), converted(sample()));
+        EXPECT_EQ(read_bytes(at(L"calparm.dat")), sample_converted());
     }
 }
 
@@ -37,7 +37,7 @@ TEST_F(ConversionRun, LeavesAFileThatAnotherProgramHoldsOpen) {
 // the new, whole, and never nothing. The old content is put back by a move of its own each time.
 TEST_F(ConversionRun, AReaderNeverFindsTheNameMissingOrPartial) {
     const Bytes old_file = sample();
-    const Bytes new_file = converted(sample());
+    const Bytes new_file = sample_converted();
     std::atomic<bool> done = false;
     std::atomic<int> reads = 0;
     std::atomic<int> missing = 0;

@@ -19,6 +19,10 @@ Bytes sample() {
     return read_bytes(test_directory() / "calparm.dat");
 }
 
+Bytes sample_converted() {
+    return read_bytes(test_directory() / "calparm.dat.converted");
+}
+
 Bytes pattern(std::size_t size) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) {

@@ -24,6 +24,7 @@ inline const std::string failure_message = "Unable to open Parm file ";
 std::filesystem::path program();  // parmconv.exe
 std::filesystem::path helper();   // the other program of the tests
 Bytes sample();
+Bytes sample_converted();  // the shipped sample's new layout, made apart from the program
 Bytes pattern(std::size_t size);
 
 // What a listing, the attributes, the times and the bytes tell of one directory entry.
