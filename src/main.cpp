@@ -8,6 +8,7 @@
 
 #include "parm_file.hpp"
 #include "parm_layout.hpp"
+#include "printable.hpp"
 
 namespace parmconv {
 namespace {
@@ -16,19 +17,20 @@ constexpr int status_converted = 0;
 constexpr int status_failed = 1;
 constexpr int status_unreported = 255;  // done, but standard output refused the message
 
-const char* file_name(const ParmFile& file) {
-    return file.name_count == 1 ? file.names[0].data() : parm_file_name.data();
+// The file's name as it may be shown: the one found, else the name it is looked for by.
+PrintableName file_name(const ParmFile& file) {
+    return printable(file.name_count == 1 ? file.names[0].data() : parm_file_name.data());
 }
 
 // Tells a user at a terminal "Unable to open Parm file calparm.dat: REASON" on one line: the
-// message on standard output, the rest on standard error.
+// message on standard output, the rest on standard error. Every name is shown escaped.
 int report_failure(const ParmFile& file, const Fault& fault) {
     std::fputs("Unable to open Parm file ", stdout);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", file_name(file));
+    std::fprintf(stderr, "%s: ", file_name(file).data());
     if (fault.what != nullptr) {
         std::fprintf(stderr, fault.subject[0] != '\0' ? "%s %s" : "%s", fault.what,
-                     fault.subject.data());
+                     printable(fault.subject.data()).data());
     }
     const char* separator = fault.what != nullptr ? ": " : "";
     if (fault.why != nullptr) {
@@ -38,14 +40,15 @@ int report_failure(const ParmFile& file, const Fault& fault) {
     }
     if (file.name_count > 1) {
         for (std::size_t k = 0; k < file.name_count && k < file.names.size(); ++k) {
-            std::fprintf(stderr, "%s%s", k == 0 ? " (" : ", ", file.names.at(k).data());
+            std::fprintf(stderr, "%s%s", k == 0 ? " (" : ", ",
+                         printable(file.names.at(k).data()).data());
         }
         std::fputs(file.name_count > file.names.size() ? ", ...)" : ")", stderr);
     }
     std::fputs("\n", stderr);
     if (file.left_behind[0] != '\0') {
         std::fprintf(stderr, "%s: cannot remove the new file %s, which is left behind: %s\n",
-                     file_name(file), file.left_behind.data(),
+                     file_name(file).data(), printable(file.left_behind.data()).data(),
                      file.left_behind_code.message().c_str());
     }
     return status_failed;
@@ -83,19 +86,28 @@ int convert(ParmFile& file) {
     const Fault unsynced = sync_parm_directory(file);
     const int status = report_success("OK. You're in business. The Parm file is now compatible.");
     if (unsynced) {
-        std::fprintf(stderr, "%s: warning: converted, but %s: %s\n", file_name(file), unsynced.what,
+        std::fprintf(stderr, "%s: warning: converted, but %s: %s\n", file_name(file).data(),
+                     unsynced.what,
                      unsynced.code.message().c_str());
     }
     return status;
 }
 
+// A stop signal that came during the run ends the process once the file is dealt with: the
+// file is then the old one or the new one, and the status tells that the run was stopped.
 int run_conversion() {
     ParmFile file;
-    if (const Fault fault = guard_standard_streams()) {
-        return report_failure(file, fault);
+    for (Fault (*guard)() : {guard_standard_streams, hold_stop_signals}) {
+        if (const Fault fault = guard()) {
+            return report_failure(file, fault);
+        }
     }
     const int status = convert(file);
     release_parm_file(file);
+    if (const int signal = pending_stop()) {
+        std::fflush(stdout);
+        end_by_signal(signal);
+    }
     return status;
 }
 

@@ -49,6 +49,17 @@ struct ParmFile {
 // message; and a write to a gone reader, or past the file-size limit, fails rather than kills.
 [[nodiscard]] Fault guard_standard_streams();
 
+// Holds off the signals that ask a program to stop (SIGTERM, SIGHUP and SIGINT) for the run, so
+// that none cuts it between two steps: the replacement asks for them before it starts and
+// before the rename, and fails if one came; the run ends by it once the file is dealt with.
+[[nodiscard]] Fault hold_stop_signals();
+
+// The stop signal that came during the run, or 0.
+[[nodiscard]] int pending_stop();
+
+// Ends the process by the signal, as if it had come at once.
+[[noreturn]] void end_by_signal(int signal);
+
 // Finds "calparm.dat" in the current directory (or, when it is missing, the one entry that
 // matches it ignoring ASCII letter case), follows it to the regular file it is or leads to,
 // opens that for update, takes it for this run alone, and reads its first bytes into the head.

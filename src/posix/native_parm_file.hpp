@@ -14,6 +14,7 @@ struct NativeParmFile {
     int file = -1;       // the file, open for reading and writing, and locked
     std::array<char, NAME_MAX + 1> name{};  // its name in that directory
     struct stat status {};                  // as it was when its bytes were read
+    bool leased = false;                    // whether the kernel tells of any writer from then on
 };
 
 }  // namespace parmconv

@@ -36,8 +36,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
                       [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// Collects the directory's entries that match the Parm file's name ignoring letter case.
-Fault scan_for_name(int directory, ParmFile& file) {
+// Collects the directory's entries that match the Parm file's name ignoring letter case, and
+// tells whether the exact name is among them.
+Fault scan_for_name(int directory, ParmFile& file, bool& exact) {
     const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
     if (dir == nullptr) {
@@ -51,6 +52,7 @@ Fault scan_for_name(int directory, ParmFile& file) {
     while (const dirent* entry = readdir(dir)) {
         const std::string_view name = static_cast<const char*>(entry->d_name);
         if (equal_ignoring_ascii_case(name, parm_file_name)) {
+            exact = exact || name == parm_file_name;
             if (file.name_count < file.names.size()) {
                 std::copy(name.begin(), name.end(), file.names.at(file.name_count).begin());
             }
@@ -59,8 +61,31 @@ Fault scan_for_name(int directory, ParmFile& file) {
     }
     const Fault fault = errno != 0 ? system_fault() : Fault{};
     closedir(dir);
+    return fault;
+}
+
+// Picks the entry that is the Parm file by the names the directory lists: the exact name, else
+// the one case variant. Where letter case is ignored, the exact name finds a file stored as
+// CALPARM.DAT, say; the listing gives the name it is stored under, which the replacement keeps.
+// A directory that may be searched but not read is asked for the exact name alone.
+Fault find_parm_file(int directory, ParmFile& file) {
+    bool exact = false;
+    Fault fault = scan_for_name(directory, file, exact);
+    if (fault.code == std::errc::permission_denied) {
+        struct stat entry {};
+        exact = fstatat(directory, parm_file_name.data(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exact && errno != ENOENT) {
+            return system_fault();
+        }
+        fault = {};
+    }
     if (fault) {
         return fault;
+    }
+    if (exact) {
+        file.names = {};
+        std::copy(parm_file_name.begin(), parm_file_name.end(), file.names[0].begin());
+        file.name_count = 1;
     }
     if (file.name_count == 0) {
         return error_fault(nullptr, std::errc::no_such_file_or_directory);
@@ -71,51 +96,62 @@ Fault scan_for_name(int directory, ParmFile& file) {
     return {};
 }
 
-// Picks the entry that is the Parm file: the exact name, else the one case variant.
-Fault find_parm_file(int directory, ParmFile& file) {
-    std::copy(parm_file_name.begin(), parm_file_name.end(), file.names[0].begin());
-    file.name_count = 1;
-    struct stat entry {};
-    if (fstatat(directory, parm_file_name.data(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
-        return {};
-    }
-    if (errno != ENOENT) {
-        return system_fault();
-    }
-    file.names[0] = {};
-    file.name_count = 0;
-    return scan_for_name(directory, file);
-}
-
-// Opens the pinned file for update. Through /proc the open reaches the very file pinned; where
-// /proc is missing (a bare chroot), the name is opened again without following or blocking, and
-// the file's identity compared by the caller.
-int open_pinned(int pinned, const NativeParmFile& native) {
+// Opens the pinned file. Through /proc the open reaches the very file pinned; where /proc is
+// missing (a bare chroot), the name is opened again without following or blocking, and the
+// file's identity compared by the caller.
+int open_pinned(int pinned, const NativeParmFile& native, int access) {
     std::array<char, 32> own{};
     std::snprintf(own.data(), own.size(), "/proc/self/fd/%d", pinned);
-    const int fd = open(own.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int fd = open(own.data(), access | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) {
         return fd;
     }
     return openat(native.directory, native.name.data(),
-                  O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                  access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-// Takes the file for this run alone, without waiting: an exclusive flock, and a record lock
-// over the whole file on the open file description, so that a holder of either kind of lock,
-// shared or exclusive, on any part of the file, is seen.
-Fault lock_for_this_run(int fd) {
-    const Fault in_use{"in use by another program", {}, nullptr, {}};
+Fault in_use() {
+    return {"in use by another program", {}, nullptr, {}};
+}
+
+// Takes the file for this run alone, without waiting: first an exclusive flock, before the file
+// is ever opened for writing, so that a second run never disturbs the first; then a look that it
+// may be opened for update; then a record lock over the whole file on the open file description,
+// which keeps off any writer that locks, and a look for a holder of a shared one. So a holder of
+// either kind of lock, on any part of the file, is seen. The file kept for the run is open for
+// reading only, as the kernel leases only such a file.
+Fault lock_for_this_run(int fd, int pinned, const NativeParmFile& native) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return errno == EWOULDBLOCK ? in_use : system_fault("cannot lock it");
+        return errno == EWOULDBLOCK ? in_use() : system_fault("cannot lock it");
     }
+    const int writable = open_pinned(pinned, native, O_RDWR);
+    if (writable < 0) {
+        return system_fault();
+    }
+    close(writable);
     struct flock whole {};
-    whole.l_type = F_WRLCK;
+    whole.l_type = F_RDLCK;
     whole.l_whence = SEEK_SET;  // from the start, l_len 0: to the end, however far it grows
     if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
-        return errno == EAGAIN || errno == EACCES ? in_use : system_fault("cannot lock it");
+        return errno == EAGAIN || errno == EACCES ? in_use() : system_fault("cannot lock it");
     }
-    return {};
+    whole.l_type = F_WRLCK;
+    if (fcntl(fd, F_OFD_GETLK, &whole) != 0) {
+        return system_fault("cannot lock it");
+    }
+    return whole.l_type == F_UNLCK ? Fault{} : in_use();
+}
+
+// Takes a read lease, which the kernel grants only while no other program has the file open for
+// writing (a writable mapping included), and breaks when one opens it for writing later: the
+// replacement then refuses, where a write through a mapping would change no time stamp. Leases
+// are had by the file's owner and by root, on most file systems; elsewhere the run does without.
+Fault lease_for_this_run(int fd, bool& leased) {
+    leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (leased || errno == EINVAL || errno == EACCES || errno == ENOSYS || errno == ENOTSUP) {
+        return {};
+    }
+    return errno == EAGAIN ? in_use() : system_fault("cannot lease it");
 }
 
 // Reads until the buffer is full or the file ends; count tells how much arrived.
@@ -147,8 +183,11 @@ Fault guard_standard_streams() {
             return system_fault("cannot occupy a closed standard stream");
         }
     }
-    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-        return system_fault("cannot ignore SIGPIPE and SIGXFSZ");
+    // SIGIO tells of a broken lease, which the run asks for itself; its default would end it.
+    for (const int signal : {SIGPIPE, SIGXFSZ, SIGIO}) {
+        if (std::signal(signal, SIG_IGN) == SIG_ERR) {
+            return system_fault("cannot ignore SIGPIPE, SIGXFSZ and SIGIO");
+        }
     }
     return {};
 }
@@ -167,8 +206,11 @@ Fault read_old_parm_file(ParmFile& file, FileHead& head) {
     if (Fault fault = posix::follow_to_file(directory, file.names[0].data(), native, pinned)) {
         return fault;
     }
-    native.file = open_pinned(pinned, native);
-    Fault fault = native.file < 0 ? system_fault() : lock_for_this_run(native.file);
+    native.file = open_pinned(pinned, native, O_RDONLY);
+    Fault fault = native.file < 0 ? system_fault() : lock_for_this_run(native.file, pinned, native);
+    if (!fault) {
+        fault = lease_for_this_run(native.file, native.leased);
+    }
     struct stat opened {};
     if (!fault && fstat(native.file, &opened) != 0) {
         fault = system_fault();

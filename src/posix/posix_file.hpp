@@ -21,6 +21,9 @@ inline Fault error_fault(const char* what, std::errc error) {
 
 inline constexpr const char* changed_during_run = "changed during the run";
 
+// Whether a signal has asked the run to stop (held off until the run ends).
+[[nodiscard]] Fault stop_requested();
+
 // Follows a name in the directory to the regular file it is or leads to, one component at a
 // time, each opened without following and looked at before the next step, so that what is
 // looked at is what is used. Takes over the directory's descriptor. On success the file's
@@ -32,5 +35,10 @@ inline constexpr const char* changed_during_run = "changed during the run";
 // and permission bits, removes what the old one lacks, and checks that all of them are now the
 // same: anything that cannot be made the same is a failure.
 [[nodiscard]] Fault carry_metadata(int old_file, const struct stat& old_status, int new_file);
+
+// Gives the new file, while it is still empty, the old one's settable inode flags (no dump, no
+// access time, synchronous writes, no copy on write, compression and the like) and project id;
+// a flag that cannot be made the same is a failure.
+[[nodiscard]] Fault carry_inode_flags(int old_file, int new_file);
 
 }  // namespace parmconv::posix

@@ -117,6 +117,15 @@ const Refusal refusals[] = {
      "calparm.dat: not a regular file"},
     {"dangling_link", [](const fs::path& w) { fs::create_symlink("gone.dat", w / "calparm.dat"); },
      false, "calparm.dat: No such file or directory"},
+    {"dangling_link_beside_a_case_variant",
+     [](const fs::path& w) {
+         fs::create_symlink("gone.dat", w / "calparm.dat");
+         put_sample(w / "CALPARM.DAT", fs::perms(0644));
+     },
+     false, "calparm.dat: No such file or directory"},
+    {"read_only_case_variant",
+     [](const fs::path& w) { put_sample(w / "CALPARM.DAT", fs::perms(0444)); }, true,
+     "CALPARM.DAT: Permission denied"},
     // The process's own memory reads as a regular file that fails with an I/O error at offset 0.
     {"read_error",
      [](const fs::path& w) { fs::create_symlink("/proc/self/mem", w / "calparm.dat"); }, false,

@@ -174,6 +174,14 @@ const LinkCase link_cases[] = {
          t.link(t.victim(), "mine/alias", nobody);
      },
      "", "calparm.dat: refusing to follow the symbolic link alias" + refused_link},
+    {"an_attackers_link_named_to_forge_a_line",
+     [](const LinkOwner& t) {
+         t.link("mine/\x1b[2J\nOK. You're in business.", "calparm.dat", 0);
+         t.link(t.victim(), "mine/\x1b[2J\nOK. You're in business.", nobody);
+     },
+     "",
+     "calparm.dat: refusing to follow the symbolic link \\x1b[2J\\nOK. You're in business." +
+         refused_link},
     {"an_attackers_link_to_roots_directory",
      [](const LinkOwner& t) {
          t.link("mine/secret/victim.dat", "calparm.dat", 0);

@@ -1,5 +1,5 @@
-// What a run keeps of the file besides its content: owner, group, permission bits, ACLs and
-// extended attributes, exactly, as a rewrite in place would. Where the runner cannot keep them,
+// What a run keeps of the file besides its content: owner, group, permission bits, inode flags,
+// ACLs and extended attributes, exactly, as a rewrite in place would. Where the runner cannot keep them,
 // the run is refused and nothing changes. The ACLs and attributes are set with the acl and attr
 // packages' tools.
 
@@ -71,6 +71,9 @@ const MetadataCase kept[] = {
     {"user_attributes",
      {{"setfattr", "-n", "user.site", "-v", "north", file}, {"setfattr", "-n", "user.empty", file}},
      false},
+    {"inode_flags", {{"chattr", "+dAS", file}}, false},
+    {"inode_flags_of_the_directory_not_taken", {{"chattr", "+dS", "."}}, false},
+    {"own_file_with_inode_flags", {{"chattr", "+dA", file}}, true},
     {"own_file_with_acl_and_attributes",
      {{"setfacl", "-m", "u:0:r", file}, {"setfattr", "-n", "user.site", "-v", "north", file}},
      true},
@@ -78,6 +81,58 @@ const MetadataCase kept[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeptMetadata, testing::ValuesIn(kept),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// What only some file systems keep, each on a loop device in a mount namespace: a project id
+// (XFS), and no copy-on-write, which btrfs takes only on an empty file (btrfs). lsattr shows the
+// file's before and after.
+struct FileSystemCase {
+    const char* name;
+    const char* make;   // the file system on "$1/image"
+    const char* setup;  // in it, of the sample copied to calparm.dat (empty for btrfs first)
+};
+
+void PrintTo(const FileSystemCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class KeptOnItsFileSystem : public ConversionRun,
+                            public testing::WithParamInterface<FileSystemCase> {};
+
+TEST_P(KeptOnItsFileSystem, IsTheOldFilesExactly) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a loop device needs root: run the tests as root";
+    }
+    const std::string script = std::string(R"(
+        truncate -s 320M "$1/image" && )") + GetParam().make + R"( >/dev/null || exit 99
+        mnt=$1/mnt; mkdir "$mnt"
+        mount -o loop "$1/image" "$mnt" || exit 98
+        cd "$mnt"; )" + GetParam().setup + R"(
+        lsattr -p calparm.dat >"$1/before"
+        "$2" >"$1/out" 2>"$1/err"; echo $? >"$1/status"
+        lsattr -p calparm.dat >"$1/after"; cp calparm.dat "$1/converted"; ls -A >"$1/listing"
+        cd / && umount "$mnt"
+    )";
+    const Outcome outcome =
+        run_in_mount_namespace(script, {root_, PARMCONV_PROGRAM, PARMCONV_SAMPLE}, work_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(text_of(root_ / "err"), "");
+    EXPECT_EQ(text_of(root_ / "status"), "0\n");
+    EXPECT_EQ(read_bytes(root_ / "converted"), sample_converted());
+    EXPECT_EQ(text_of(root_ / "after"), text_of(root_ / "before"));
+    EXPECT_NE(text_of(root_ / "before").find(GetParam().name[0] == 'p' ? "  42 " : "C"),
+              std::string::npos)
+        << text_of(root_ / "before");
+    EXPECT_EQ(text_of(root_ / "listing"), "calparm.dat\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptOnItsFileSystem,
+    testing::Values(FileSystemCase{"project_id_on_xfs", "mkfs.xfs -q \"$1/image\"",
+                                   "cp \"$3\" calparm.dat && chattr -p 42 calparm.dat"},
+                    FileSystemCase{"no_copy_on_write_on_btrfs", "mkfs.btrfs -q \"$1/image\"",
+                                   ": >calparm.dat && chattr +C calparm.dat && "
+                                   "cat \"$3\" >>calparm.dat"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // What only root may set: another owner, special bits, trusted attributes, file capabilities.
 class KeptByRoot : public KeptMetadata {};

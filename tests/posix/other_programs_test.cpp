@@ -1,5 +1,6 @@
-// Other programs at work on the Parm file during a run: one that holds a lock on it, one that
-// writes to it or empties it while the run is held in the middle, and a second run at once.
+// Other programs at work on the Parm file during a run: one that holds a lock on it, or holds it
+// open for writing or mapped writable; one that writes to it, through a mapping too, or empties
+// it while the run is held in the middle; and a second run at once.
 // Each is refused, and the file is left as the other program left it.
 
 #include <fcntl.h>
@@ -34,13 +35,14 @@ class OtherPrograms : public ConversionRun {
     }
 };
 
-// A holder of any kind of lock, on any part of the file: the run is refused at once, and runs
+// A holder of any kind of lock, on any part of the file, or of the file open for writing, or
+// mapped writable (whose stores change no time stamp): the run is refused at once, and runs
 // again once the holder has gone.
-class LockHolder : public OtherPrograms, public testing::WithParamInterface<const char*> {};
+class Holder : public OtherPrograms, public testing::WithParamInterface<const char*> {};
 
-TEST_P(LockHolder, KeepsTheRunOff) {
+TEST_P(Holder, KeepsTheRunOff) {
     put("calparm.dat", sample());
-    Running holder = start({{PARMCONV_HELPER, "lock", GetParam(), at("calparm.dat")}, work_});
+    Running holder = start({{PARMCONV_HELPER, "hold", GetParam(), at("calparm.dat")}, work_});
     ASSERT_TRUE(wait_for_output(holder, "ready\n")) << holder.outcome.err;
     const auto before = snapshot(work_);
     expect_failure(convert(), in_use);
@@ -52,9 +54,9 @@ TEST_P(LockHolder, KeepsTheRunOff) {
     EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, LockHolder,
+INSTANTIATE_TEST_SUITE_P(Kinds, Holder,
                          testing::Values("flock-shared", "flock-exclusive", "lockf", "record-read",
-                                         "ofd-read"),
+                                         "ofd-read", "open-for-writing", "mapped-writable"),
                          [](const auto& row) {
                              std::string name = row.param;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -93,6 +95,27 @@ TEST_F(OtherPrograms, KeepsAWriteMadeDuringTheRun) {
         EXPECT_EQ(read_bytes(at("calparm.dat")), change.expected);
         EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
     }
+}
+
+// A program that opens the file for writing while the run is held, and writes only once the run
+// has ended: no time stamp changes before the rename, yet the write must not go to a file the
+// run has replaced. The open breaks the run's lease (and waits for its end), so the run refuses.
+TEST_F(OtherPrograms, KeepsAWriteByAProgramThatOpenedItDuringTheRun) {
+    if (!traceable) {
+        GTEST_SKIP() << untraceable;
+    }
+    put("calparm.dat", sample());
+    Running run = start_held();
+    const int fd = open(at("calparm.dat").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const Outcome outcome = finish(run);
+    ASSERT_EQ(pwrite(fd, "X", 1, 0), 1);
+    close(fd);
+    expect_failure(outcome, changed);
+    Bytes written = sample();
+    written[0] = 'X';
+    EXPECT_EQ(read_bytes(at("calparm.dat")), written);
+    EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
 }
 
 // Two runs at once in one directory: the second finds the file taken, the first converts it.

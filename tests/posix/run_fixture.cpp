@@ -1,6 +1,8 @@
 #include "run_fixture.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -63,7 +65,14 @@ void PrintTo(const EntryState& e, std::ostream* os) {
 Metadata metadata(const fs::path& file) {
     struct stat st {};
     EXPECT_EQ(lstat(file.c_str(), &st), 0) << file;
-    Metadata m{st.st_uid, st.st_gid, st.st_mode & 07777, {}};
+    Metadata m{st.st_uid, st.st_gid, st.st_mode & 07777, -1, {}};
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &m.flags) != 0) {
+        m.flags = -1;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
     std::array<char, 65536> names{};
     const ssize_t size = llistxattr(file.c_str(), names.data(), names.size());
     EXPECT_GE(size, 0) << file;
@@ -81,7 +90,7 @@ Metadata metadata(const fs::path& file) {
 
 void PrintTo(const Metadata& m, std::ostream* os) {
     *os << "owner " << m.owner << ", group " << m.group << ", mode 0" << std::oct << m.mode
-        << std::dec << ", attributes";
+        << std::dec << ", flags 0x" << std::hex << m.flags << std::dec << ", attributes";
     for (const auto& [name, value] : m.attributes) {
         *os << " " << name << " (" << value.size() << " bytes)";
     }

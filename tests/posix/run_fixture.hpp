@@ -51,11 +51,13 @@ struct EntryState {
 void PrintTo(const EntryState& e, std::ostream* os);
 std::map<std::string, EntryState> snapshot(const std::filesystem::path& dir);
 
-// Owner, group, mode and every extended attribute the tests' user can read, of a file.
+// Owner, group, mode, inode flags and every extended attribute the tests' user can read, of a
+// file.
 struct Metadata {
     uid_t owner;
     gid_t group;
     mode_t mode;
+    int flags;  // as lsattr shows them, or -1 where they cannot be read
     std::map<std::string, std::string> attributes;
     friend bool operator==(const Metadata&, const Metadata&) = default;
 };

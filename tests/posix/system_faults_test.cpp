@@ -11,6 +11,7 @@
 #include <string>
 
 #include "run_fixture.hpp"
+#include "trace.hpp"
 
 namespace {
 
@@ -85,20 +86,55 @@ TEST_F(ConversionRun, NamesTheNewFileWhenItCannotBeRemoved) {
     EXPECT_EQ(read_bytes(at(m[1])), sample_converted());
 }
 
-// A directory that can be written and searched but not read cannot be opened to be synced: the
-// file is converted all the same, with a warning.
-TEST_F(ConversionRun, WarnsWhenTheDirectoryCannotBeSynced) {
+// A directory that can be written and searched but not read cannot be opened to be synced: its
+// file system is synced whole instead, so the rename is durable all the same, without a warning.
+TEST_F(ConversionRun, MakesTheRenameDurableInADirectoryItMayNotRead) {
     put("calparm.dat", sample());
     ASSERT_EQ(chmod(work_.c_str(), 0333), 0);
-    const Outcome outcome = convert_unprivileged();
+    hand_over();
+    const fs::path trace = root_ / "trace";
+    std::vector<std::string> argv =
+        running_as_root() ? as_nobody() : std::vector<std::string>{PARMCONV_PROGRAM};
+    if (traceable) {
+        argv = under_strace({"-o", trace, "-e", "trace=renameat,syncfs"}, argv);
+    }
+    const Outcome outcome = run({argv, work_});
     ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, converted_message);
-    EXPECT_EQ(
-        outcome.err,
-        "calparm.dat: warning: converted, but cannot sync its directory: Permission denied\n");
+    expect_converted(outcome);
     EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
     EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
+    if (traceable) {
+        const std::vector<Call> calls = read_trace(trace);
+        ASSERT_EQ(calls.size(), 2U);
+        EXPECT_EQ(calls[0].name, "renameat");
+        EXPECT_EQ(calls[1].name, "syncfs");
+    }
+}
+
+// On a file system that ignores letter case (exFAT, through FUSE, on a loop device), the exact
+// name finds a file stored as CALPARM.DAT: it is replaced under the name it is stored under.
+TEST_F(ConversionRun, KeepsTheStoredLetterCaseWhereCaseIsIgnored) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a loop device needs root: run the tests as root";
+    }
+    const char* script = R"(
+        truncate -s 8M "$1/image" && mkfs.exfat "$1/image" >/dev/null || exit 99
+        device=$(losetup -f --show "$1/image") || exit 98
+        mnt=$1/mnt; mkdir "$mnt"
+        mount.exfat-fuse "$device" "$mnt" >/dev/null || exit 97
+        cp "$2" "$mnt/CALPARM.DAT"
+        cd "$mnt" && [ -e calparm.dat ] || exit 96
+        "$3" >"$1/out" 2>"$1/err"; echo $? >"$1/status"
+        cp CALPARM.DAT "$1/after"; ls -A >"$1/listing"
+        cd / && umount "$mnt"; losetup -d "$device"
+    )";
+    const Outcome outcome =
+        run_in_mount_namespace(script, {root_, PARMCONV_SAMPLE, PARMCONV_PROGRAM}, work_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(text_of(root_ / "err"), "");
+    EXPECT_EQ(text_of(root_ / "status"), "0\n");
+    EXPECT_EQ(read_bytes(root_ / "after"), sample_converted());
+    EXPECT_EQ(text_of(root_ / "listing"), "CALPARM.DAT\n");
 }
 
 // In a bare chroot there may be no /dev and no /proc (here each is covered by an empty tmpfs, in

@@ -1,13 +1,15 @@
 // The other programs of the end-to-end tests, one command each:
-//   lock KIND FILE   takes a lock on the file and holds it until killed; KIND is flock-shared,
-//                    flock-exclusive, lockf (an exclusive record lock from offset 0 on),
-//                    record-read (a shared record lock on bytes 10 to 19) or ofd-read (the same,
-//                    on the open file description)
+//   hold KIND FILE   holds the file open for writing until killed, with a lock of the KIND:
+//                    flock-shared, flock-exclusive, lockf (an exclusive record lock from offset
+//                    0 on), record-read (a shared record lock on bytes 10 to 19), ofd-read (the
+//                    same, on the open file description); or with none (open-for-writing); or
+//                    mapped shared and writable, the descriptor closed (mapped-writable)
 //   swap DIR A B     exchanges the names A and B in DIR, over and over until killed
 // Each prints "ready" on standard output once it is doing what it was asked.
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +49,14 @@ bool take_lock(std::string_view kind, int fd) {
     if (kind == "ofd-read") {
         return fcntl(fd, F_OFD_SETLK, &part) == 0;
     }
+    if (kind == "open-for-writing") {
+        return true;
+    }
+    if (kind == "mapped-writable") {
+        const void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        return map != MAP_FAILED;
+    }
     errno = EINVAL;
     return false;
 }
@@ -54,7 +64,7 @@ bool take_lock(std::string_view kind, int fd) {
 int hold_lock(std::string_view kind, const char* file) {
     const int fd = open(file, O_RDWR);
     if (fd < 0 || !take_lock(kind, fd)) {
-        return fail("lock");
+        return fail("hold");
     }
     ready();
     for (;;) {
@@ -77,12 +87,12 @@ int swap_names(const char* directory, const char* a, const char* b) {
 
 int main(int argc, char** argv) {
     const std::string_view command = argc > 1 ? argv[1] : "";
-    if (command == "lock" && argc == 4) {
+    if (command == "hold" && argc == 4) {
         return hold_lock(argv[2], argv[3]);
     }
     if (command == "swap" && argc == 5) {
         return swap_names(argv[2], argv[3], argv[4]);
     }
-    std::fputs("usage: parmconv_test_helper lock KIND FILE | swap DIR A B\n", stderr);
+    std::fputs("usage: parmconv_test_helper hold KIND FILE | swap DIR A B\n", stderr);
     return 2;
 }
