@@ -196,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, RefusedOutputRun,
     testing::Values(RefusedOutput{"full", Stream::full, "No space left on device"},
                     RefusedOutput{"closed", Stream::closed, "Bad file descriptor"},
-                    RefusedOutput{"broken_pipe", Stream::broken_pipe, "Broken pipe"}),
+                    RefusedOutput{"broken_pipe", Stream::broken_pipe, "Broken pipe"},
+                    RefusedOutput{"hung_up_terminal", Stream::hung_up, "Input/output error"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Started with standard streams closed, the run converts the file exactly and tells by its

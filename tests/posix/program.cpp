@@ -30,8 +30,28 @@ std::array<int, 2> make_pipe() {
     return ends;
 }
 
+// A pseudo-terminal whose master side is already closed, as after a dropped ssh session.
+int hung_up_terminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        fail("posix_openpt");
+    }
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) {
+        fail("open the terminal");
+    }
+    close(master);
+    return terminal;
+}
+
+// The ends of the streams the child may be given.
+struct Ends {
+    int broken;
+    int hung_up;
+};
+
 // Puts the stream's descriptor in place in the child; only async-signal-safe calls here.
-void wire(int fd, Stream stream, int captured_end, int broken_end) {
+void wire(int fd, Stream stream, int captured_end, const Ends& ends) {
     switch (stream) {
         case Stream::captured:
             if (captured_end >= 0) {
@@ -47,7 +67,10 @@ void wire(int fd, Stream stream, int captured_end, int broken_end) {
             dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), fd);
             break;
         case Stream::broken_pipe:
-            dup2(broken_end, fd);
+            dup2(ends.broken, fd);
+            break;
+        case Stream::hung_up:
+            dup2(ends.hung_up, fd);
             break;
     }
 }
@@ -65,6 +88,9 @@ Running start(const Launch& launch) {
     const auto err_pipe = make_pipe();
     const auto broken = make_pipe();
     close(broken[0]);
+    const bool terminal = launch.in == Stream::hung_up || launch.out == Stream::hung_up ||
+                          launch.err == Stream::hung_up;
+    const Ends ends{broken[1], terminal ? hung_up_terminal() : -1};
 
     const pid_t pid = fork();
     if (pid < 0) {
@@ -77,9 +103,9 @@ Running start(const Launch& launch) {
         if (chdir(launch.directory.c_str()) != 0) {
             _exit(126);
         }
-        wire(STDIN_FILENO, launch.in, -1, broken[1]);
-        wire(STDOUT_FILENO, launch.out, out_pipe[1], broken[1]);
-        wire(STDERR_FILENO, launch.err, err_pipe[1], broken[1]);
+        wire(STDIN_FILENO, launch.in, -1, ends);
+        wire(STDOUT_FILENO, launch.out, out_pipe[1], ends);
+        wire(STDERR_FILENO, launch.err, err_pipe[1], ends);
         for (const auto& [fd, stream] :
              {std::pair{STDIN_FILENO, launch.in}, std::pair{STDOUT_FILENO, launch.out},
               std::pair{STDERR_FILENO, launch.err}}) {
@@ -93,6 +119,9 @@ Running start(const Launch& launch) {
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(broken[1]);
+    if (ends.hung_up >= 0) {
+        close(ends.hung_up);
+    }
     Running running;
     running.pid = pid;
     running.out = out_pipe[0];

@@ -29,6 +29,7 @@ enum class Stream {
     closed,       // no descriptor at all
     full,         // /dev/full: every write fails with "No space left on device"
     broken_pipe,  // a pipe whose reader is gone, with SIGPIPE at its default
+    hung_up,      // a terminal whose other side has closed: every write fails with EIO
 };
 
 struct Launch {

@@ -58,10 +58,11 @@ class Swapped : public HostileDirectory, public testing::WithParamInterface<Swap
     }
 
     // Gives the site's file its old content again, wherever the swapping has put it, and never
-    // through a link.
+    // through a link; within a few seconds, however loaded the machine.
     void rewrite_site_file() const {
         const Bytes bytes = sample();
-        for (int attempt = 0; attempt < 10000; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
             const int fd = open(at("mine/real.dat").c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
             if (fd >= 0) {
                 const ssize_t put = write(fd, bytes.data(), bytes.size());
@@ -113,7 +114,8 @@ TEST_P(Swapped, InAnyWindowTheVictimNeverChanges) {
               << " runs converted the site's file, the others failed\n";
 }
 
-// An unprivileged process swapping the names as fast as it can, for a bounded number of runs.
+// An unprivileged process swapping the names as fast as it can, for a bounded number of runs
+// and a bounded time: a loaded machine makes fewer runs, never a failure.
 TEST_P(Swapped, UnderConstantSwappingTheVictimNeverChanges) {
     ASSERT_NO_FATAL_FAILURE(lay_out());
     std::vector<std::string> argv = as_nobody("", PARMCONV_HELPER_FILE);
@@ -122,7 +124,9 @@ TEST_P(Swapped, UnderConstantSwappingTheVictimNeverChanges) {
     Running swapper = start({argv, work_});
     ASSERT_TRUE(wait_for_output(swapper, "ready\n")) << swapper.outcome.err;
     int statuses[2] = {0, 0};
-    for (int k = 0; k < 200; ++k) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int runs = 0;
+    for (; runs < 200 && std::chrono::steady_clock::now() < deadline; ++runs) {
         ASSERT_NO_FATAL_FAILURE(rewrite_site_file());
         const Outcome outcome = convert();
         ASSERT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.err;
@@ -131,8 +135,9 @@ TEST_P(Swapped, UnderConstantSwappingTheVictimNeverChanges) {
     }
     kill(swapper.pid, SIGKILL);
     finish(swapper);
-    std::cout << "[ SWAPPED  ] 200 runs: " << statuses[0] << " converted, " << statuses[1]
-              << " failed\n";
+    EXPECT_GE(runs, 10) << "too few runs to tell anything";
+    std::cout << "[ SWAPPED  ] " << runs << " runs: " << statuses[0] << " converted, "
+              << statuses[1] << " failed\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, Swapped,

@@ -167,4 +167,33 @@ TEST_F(ConversionRun, WorksWithoutDevOrProc) {
     EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
 }
 
+// Without /proc the file is opened again by its name: a link swapped in at that name after the
+// first look is never followed there, so the run fails and the link's target is left alone.
+TEST_F(ConversionRun, WithoutProcNeverFollowsALinkSwappedInAfterTheFirstLook) {
+    if (sanitized || !traceable) {
+        GTEST_SKIP() << "needs a plain native build: the run is held under strace without /proc";
+    }
+    const char* script = R"(
+        mount --make-private /proc 2>/dev/null
+        mount -t tmpfs -o size=4k tmpfs /proc || exit 99
+        strace -o /dev/null -P calparm.dat -e inject=openat:delay_exit=300000:when=1 \
+            "$1" >"$2/out" 2>"$2/both" &
+        sleep 0.15
+        mv -f evil calparm.dat
+        wait $!; echo $? >"$2/status"
+        grep -v '^strace: ' "$2/both" >"$2/err"
+        umount /proc
+    )";
+    put("calparm.dat", sample());
+    write_bytes(root_ / "victim", pattern(197));
+    std::filesystem::create_symlink(root_ / "victim", at("evil"));
+    const Outcome outcome =
+        run_in_mount_namespace(script, {PARMCONV_PROGRAM, root_.string()}, work_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(text_of(root_ / "status"), "1\n");
+    EXPECT_EQ(text_of(root_ / "err"), "calparm.dat: Too many levels of symbolic links\n");
+    EXPECT_EQ(read_bytes(root_ / "victim"), pattern(197));
+    EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
+}
+
 }  // namespace
