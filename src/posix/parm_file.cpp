@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
-#include <cstdio>
 #include <span>
 #include <string_view>
 
@@ -100,8 +100,10 @@ Fault find_parm_file(int directory, ParmFile& file) {
 // missing (a bare chroot), the name is opened again without following or blocking, and the
 // file's identity compared by the caller.
 int open_pinned(int pinned, const NativeParmFile& native, int access) {
+    constexpr std::string_view fd_directory = "/proc/self/fd/";
     std::array<char, 32> own{};
-    std::snprintf(own.data(), own.size(), "/proc/self/fd/%d", pinned);
+    std::copy(fd_directory.begin(), fd_directory.end(), own.begin());
+    std::to_chars(own.begin() + fd_directory.size(), own.end() - 1, pinned);
     const int fd = open(own.data(), access | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) {
         return fd;

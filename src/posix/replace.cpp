@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string_view>
 
@@ -72,9 +71,14 @@ int create_new_file(int directory, const EntryName& old_name, EntryName& name) {
     constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
     static_assert(alphabet.size() == 64);  // six random bits a character, without bias
-    const int length = std::snprintf(name.data(), name.size(), ".%.*s.XXXXXX",
-                                     static_cast<int>(name.size() - 10), old_name.data());
-    const std::span<char> suffix = std::span(name).subspan(static_cast<std::size_t>(length) - 6, 6);
+    const std::string_view old_text(old_name.data());
+    const std::string_view kept = old_text.substr(0, name.size() - 10);
+    name[0] = '.';
+    std::copy(kept.begin(), kept.end(), name.begin() + 1);
+    const std::string_view tail = ".XXXXXX";
+    std::copy(tail.begin(), tail.end(), name.begin() + 1 + static_cast<long>(kept.size()));
+    name.at(1 + kept.size() + tail.size()) = '\0';
+    const std::span<char> suffix = std::span(name).subspan(kept.size() + 2, 6);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::array<unsigned char, 6> random{};
         random_bytes(random, attempt);
