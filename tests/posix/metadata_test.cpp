@@ -10,6 +10,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run_fixture.hpp"
@@ -101,6 +102,9 @@ class KeptOnItsFileSystem : public ConversionRun,
 TEST_P(KeptOnItsFileSystem, IsTheOldFilesExactly) {
     if (!running_as_root()) {
         GTEST_SKIP() << "a loop device needs root: run the tests as root";
+    }
+    if (!traceable && std::string_view(GetParam().name).starts_with("project")) {
+        GTEST_SKIP() << "qemu-user answers FS_IOC_FSGETXATTR with ENOTTY: run natively";
     }
     const std::string script = std::string(R"(
         truncate -s 320M "$1/image" && )") + GetParam().make + R"( >/dev/null || exit 99
