@@ -9,7 +9,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "native_parm_file.hpp"  // NativeParmFile: what this platform holds of the file
+// ParmDirectory: where a run looks; NativeParmFile: what this platform holds of the file;
+// ParmWorkspace: the room a run needs, too big for a stack.
+#include "native_parm_file.hpp"
 #include "parm_layout.hpp"
 
 namespace parmconv {
@@ -60,16 +62,25 @@ struct ParmFile {
 // Ends the process by the signal, as if it had come at once.
 [[noreturn]] void end_by_signal(int signal);
 
-// Finds "calparm.dat" in the current directory (or, when it is missing, the one entry that
-// matches it ignoring ASCII letter case), follows it to the regular file it is or leads to,
-// opens that for update, takes it for this run alone, and reads its first bytes into the head.
-[[nodiscard]] Fault read_old_parm_file(ParmFile& file, FileHead& head);
+// Pins the current directory, where parmconv looks for the file.
+[[nodiscard]] Fault open_current_directory(ParmDirectory& directory);
+
+// Lets a pinned directory go.
+void close_directory(ParmDirectory& directory);
+
+// Finds "calparm.dat" in the directory (or, when it is missing, the one entry that matches it
+// ignoring ASCII letter case), follows it to the regular file it is or leads to, opens that,
+// takes it for this run alone once it is known that it may be opened for update, and reads its
+// first bytes into the head.
+[[nodiscard]] Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file,
+                                       FileHead& head, ParmWorkspace& space);
 
 // Replaces the file read with the new layout atomically: a new file beside it, with its owner,
 // group, permissions and attributes, written whole and synced, then renamed over it, provided
 // the name still holds that file, unchanged. On failure the new file is removed, or named in
 // left_behind when even that fails, and the old file stays.
-[[nodiscard]] Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts);
+[[nodiscard]] Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts,
+                                        ParmWorkspace& space);
 
 // Makes the rename durable by syncing the directory that holds the file.
 [[nodiscard]] Fault sync_parm_directory(const ParmFile& file);

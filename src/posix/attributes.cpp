@@ -3,7 +3,6 @@
 // permission bits; and nothing the old one lacks, such as an ACL the directory's default gave.
 // What cannot be made the same fails the run: a rewrite in place would have kept it all.
 
-#include <linux/limits.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -19,14 +18,7 @@
 namespace parmconv::posix {
 namespace {
 
-// The kernel's bounds on the list of a file's attribute names and on one value: the buffers
-// need never grow.
-struct Buffers {
-    std::array<char, XATTR_LIST_MAX> old_names;
-    std::array<char, XATTR_LIST_MAX> new_names;
-    std::array<char, XATTR_SIZE_MAX> old_value;
-    std::array<char, XATTR_SIZE_MAX> new_value;
-};
+using Buffers = AttributeBuffers;
 
 // The two files, and room to look at their attributes.
 struct Pair {
@@ -150,8 +142,8 @@ Fault compare(const Pair& pair, const struct stat& old_status) {
 
 }  // namespace
 
-Fault carry_metadata(int old_file, const struct stat& old_status, int new_file) {
-    static Buffers buffers;  // one run looks at one pair of files
+Fault carry_metadata(int old_file, const struct stat& old_status, int new_file,
+                     AttributeBuffers& buffers) {
     const Pair pair{old_file, new_file, buffers};
     // Owner first, as a change of owner clears the set-user-ID bits and file capabilities.
     if (fchown(new_file, old_status.st_uid, old_status.st_gid) != 0) {

@@ -24,36 +24,8 @@
 namespace parmconv::posix {
 namespace {
 
-constexpr std::size_t max_links = 40;  // the kernel's own limit in one lookup
 static_assert(std::is_same_v<decltype(NativeParmFile::name), EntryName>);
-
-struct LinkMet {
-    uid_t owner;
-    nlink_t links;          // its hard links
-    uid_t directory_owner;  // of the directory that holds it
-    mode_t directory_mode;
-    EntryName name;
-};
-
-constexpr std::size_t path_capacity = std::size_t{2} * PATH_MAX;
-
-// The path still to be walked, kept at the end of the buffer, so that a link's target goes in
-// front of it without moving it.
-struct Remaining {
-    std::array<char, path_capacity> buffer;
-    std::size_t begin;
-};
-
-// Where a walk stands: the directory it is in, what remains, and the links it followed. Kept in
-// static storage, as it is large for a stack; every part is written before it is read, so none
-// is cleared.
-struct Walk {
-    int directory;
-    Remaining path;
-    std::array<LinkMet, max_links> links;
-    std::size_t link_count;
-    std::array<char, PATH_MAX> target;  // of the link being followed
-};
+static_assert(std::is_same_v<decltype(LinkMet::name), EntryName>);
 
 std::string_view rest_of(const Remaining& path) {
     return {path.buffer.data() + path.begin, path.buffer.size() - path.begin};
@@ -184,8 +156,8 @@ Fault judge(const Walk& walk, const struct stat& status) {
 
 }  // namespace
 
-Fault follow_to_file(int directory, const char* name, NativeParmFile& native, int& found) {
-    static Walk walk;
+Fault follow_to_file(int directory, const char* name, NativeParmFile& native, int& found,
+                     Walk& walk) {
     walk.directory = directory;
     walk.path.begin = path_capacity;
     walk.link_count = 0;

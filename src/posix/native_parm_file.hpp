@@ -7,14 +7,27 @@
 #include <array>
 #include <climits>
 
+#include "workspace.hpp"
+
 namespace parmconv {
+
+// A directory to look for the Parm file in, pinned by a descriptor: the current directory, or
+// one that a walk of a tree opened.
+struct ParmDirectory {
+    int fd = -1;
+};
 
 struct NativeParmFile {
     int directory = -1;  // the directory that holds the file itself, links followed
-    int file = -1;       // the file, open for reading and writing, and locked
+    int file = -1;       // the file, open for reading and locked
     std::array<char, NAME_MAX + 1> name{};  // its name in that directory
     struct stat status {};                  // as it was when its bytes were read
     bool leased = false;                    // whether the kernel tells of any writer from then on
+};
+
+struct ParmWorkspace {
+    posix::Walk walk;
+    posix::AttributeBuffers attributes;
 };
 
 }  // namespace parmconv

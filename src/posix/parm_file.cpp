@@ -194,18 +194,32 @@ Fault guard_standard_streams() {
     return {};
 }
 
-Fault read_old_parm_file(ParmFile& file, FileHead& head) {
+Fault open_current_directory(ParmDirectory& directory) {
+    directory.fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return directory.fd < 0 ? system_fault("cannot open the current directory") : Fault{};
+}
+
+void close_directory(ParmDirectory& directory) {
+    if (directory.fd >= 0) {
+        close(directory.fd);
+        directory.fd = -1;
+    }
+}
+
+Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& head,
+                         ParmWorkspace& space) {
     NativeParmFile& native = file.native;
-    const int directory = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int directory = fcntl(where.fd, F_DUPFD_CLOEXEC, 3);  // the walk takes it over
     if (directory < 0) {
-        return system_fault("cannot open the current directory");
+        return system_fault("cannot open its directory");
     }
     if (Fault fault = find_parm_file(directory, file)) {
         close(directory);
         return fault;
     }
     int pinned = -1;
-    if (Fault fault = posix::follow_to_file(directory, file.names[0].data(), native, pinned)) {
+    if (Fault fault = posix::follow_to_file(directory, file.names[0].data(), native, pinned,
+                                                space.walk)) {
         return fault;
     }
     native.file = open_pinned(pinned, native, O_RDONLY);

@@ -29,12 +29,13 @@ inline constexpr const char* changed_during_run = "changed during the run";
 // looked at is what is used. Takes over the directory's descriptor. On success the file's
 // directory, name and status are in the native part, and found is the file pinned (O_PATH).
 [[nodiscard]] Fault follow_to_file(int directory, const char* name, NativeParmFile& native,
-                                   int& found);
+                                   int& found, Walk& walk);
 
 // Gives the new file the old one's owner and group, extended attributes (its ACL among them)
 // and permission bits, removes what the old one lacks, and checks that all of them are now the
 // same: anything that cannot be made the same is a failure.
-[[nodiscard]] Fault carry_metadata(int old_file, const struct stat& old_status, int new_file);
+[[nodiscard]] Fault carry_metadata(int old_file, const struct stat& old_status, int new_file,
+                                   AttributeBuffers& buffers);
 
 // Gives the new file, while it is still empty, the old one's settable inode flags (no dump, no
 // access time, synchronous writes, no copy on write, compression and the like) and project id;

@@ -128,7 +128,8 @@ Fault check_unchanged(const NativeParmFile& native) {
 }
 
 // Writes the parts to the new file, gives it the old one's metadata and syncs it.
-Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& parts) {
+Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& parts,
+                    ParmWorkspace& space) {
     if (Fault fault = posix::carry_inode_flags(native.file, fd)) {
         return fault;
     }
@@ -137,7 +138,7 @@ Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& 
             return fault;
         }
     }
-    if (Fault fault = posix::carry_metadata(native.file, native.status, fd)) {
+    if (Fault fault = posix::carry_metadata(native.file, native.status, fd, space.attributes)) {
         return fault;
     }
     if (fsync(fd) != 0) {
@@ -148,7 +149,7 @@ Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& 
 
 }  // namespace
 
-Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts) {
+Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& space) {
     const NativeParmFile& native = file.native;
     if (Fault fault = posix::stop_requested()) {
         return fault;
@@ -158,7 +159,7 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts) {
     if (fd < 0) {
         return system_fault("cannot create the new file");
     }
-    Fault fault = fill_new_file(fd, native, parts);
+    Fault fault = fill_new_file(fd, native, parts, space);
     if (close(fd) != 0 && !fault) {
         fault = system_fault("cannot close the new file");
     }

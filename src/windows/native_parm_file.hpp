@@ -6,11 +6,25 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace parmconv {
 
 // The longest path the wide-character calls take, in the \\?\ form.
 inline constexpr std::size_t windows_path_size = 32768;
+
+// A directory to look for the Parm file in: the current directory (no path), or one that a walk
+// of a tree holds open, without sharing its deletion, so that it cannot be renamed or removed
+// while it is worked in, by its path.
+struct ParmDirectory {
+    void* handle = nullptr;  // its HANDLE, or none for the current directory
+    std::wstring_view path;  // in the \\?\ form, without a final backslash
+};
+
+// The room a run needs to name an entry of its directory by path.
+struct ParmWorkspace {
+    std::array<wchar_t, windows_path_size> path;
+};
 
 struct NativeParmFile {
     void* file = nullptr;                           // the file's HANDLE, open for update

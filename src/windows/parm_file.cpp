@@ -30,10 +30,10 @@ bool matches_ignoring_ascii_case(std::wstring_view name) {
 // Collects the directory's entries that match the Parm file's name ignoring letter case, from a
 // listing of all of them: a search for the name itself could pick another entry than the one
 // the open would, where a directory tells letter case apart. The exact name wins.
-Fault scan_for_name(ParmFile& file) {
+Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
     WIN32_FIND_DATAW entry{};
     HANDLE search =
-        FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+        FindFirstFileExW(pattern, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         return system_fault();
     }
@@ -70,12 +70,28 @@ Fault scan_for_name(ParmFile& file) {
     return {};
 }
 
+// The entry's path in the directory, in the workspace: "DIRECTORY\NAME", or the name alone in
+// the current directory; false when it does not fit.
+bool entry_path(const ParmDirectory& where, std::string_view name, ParmWorkspace& space) {
+    std::array<wchar_t, windows_path_size>& path = space.path;
+    if (where.path.size() + 1 + name.size() + 1 > path.size()) {
+        return false;
+    }
+    std::size_t at = where.path.copy(path.data(), where.path.size());
+    if (!where.path.empty()) {
+        path.at(at++) = L'\\';
+    }
+    for (const char c : name) {
+        path.at(at++) = static_cast<wchar_t>(static_cast<unsigned char>(c));
+    }
+    path.at(at) = L'\0';
+    return true;
+}
+
 // Opens the entry for update, sharing it for reading only, and learns what it is: a file on a
 // disk that may be written, its real path (links followed), and its identity and times.
-Fault open_for_update(const EntryName& name, NativeParmFile& native) {
-    std::array<wchar_t, 256> wide{};
-    std::copy(name.begin(), name.end(), wide.begin());
-    HANDLE file = CreateFileW(wide.data(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+Fault open_for_update(const wchar_t* entry, NativeParmFile& native) {
+    HANDLE file = CreateFileW(entry, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -154,11 +170,31 @@ void end_by_signal(int signal) {
     ExitProcess(static_cast<UINT>(128 + signal));
 }
 
-Fault read_old_parm_file(ParmFile& file, FileHead& head) {
-    if (Fault fault = scan_for_name(file)) {
+Fault open_current_directory(ParmDirectory& directory) {
+    directory = {};
+    return {};
+}
+
+void close_directory(ParmDirectory& directory) {
+    if (directory.handle != nullptr) {
+        CloseHandle(directory.handle);
+    }
+    directory = {};
+}
+
+Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& head,
+                         ParmWorkspace& space) {
+    const Fault too_long = system_fault(nullptr, ERROR_FILENAME_EXCED_RANGE);
+    if (!entry_path(where, "*", space)) {
+        return too_long;
+    }
+    if (Fault fault = scan_for_name(space.path.data(), file)) {
         return fault;
     }
-    if (Fault fault = open_for_update(file.names[0], file.native)) {
+    if (!entry_path(where, file.names[0].data(), space)) {
+        return too_long;
+    }
+    if (Fault fault = open_for_update(space.path.data(), file.native)) {
         return fault;
     }
     file.size = file.native.size;

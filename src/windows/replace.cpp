@@ -166,7 +166,7 @@ Fault check_unchanged(const NativeParmFile& native) {
 
 }  // namespace
 
-Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts) {
+Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& /*space*/) {
     NativeParmFile& native = file.native;
     WidePath temp{};
     std::wstring_view temp_name;

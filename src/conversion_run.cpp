@@ -1,0 +1,104 @@
+#include "conversion_run.hpp"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "parm_layout.hpp"
+
+namespace parmconv {
+namespace {
+
+// Builds a message from its parts, cut where it would not fit.
+struct Writer {
+    Message text{};
+    std::size_t at = 0;
+
+    Writer& operator<<(std::string_view part) {
+        const std::size_t room = text.size() - 1 - at;
+        part = part.substr(0, room);
+        std::copy(part.begin(), part.end(), text.begin() + static_cast<long>(at));
+        at += part.size();
+        return *this;
+    }
+};
+
+// The reason a fault gives, its own or the system's.
+std::string reason(const Fault& fault) {
+    return fault.why != nullptr ? std::string(fault.why) : fault.code.message();
+}
+
+}  // namespace
+
+RunResult convert_parm_file(const ParmDirectory& directory, bool check_only, ParmFile& file,
+                            ParmWorkspace& space) {
+    RunResult result;
+    FileHead head{};
+    if ((result.fault = read_old_parm_file(directory, file, head, space))) {
+        release_parm_file(file);
+        return result;
+    }
+    const std::span<const std::byte> read = std::span(head).first(file.head_count);
+    if (is_new_layout(read, file.size)) {
+        result.outcome = Outcome::compatible;
+    } else if (check_only) {
+        result.outcome = Outcome::would_convert;
+    } else {
+        ParmImage image{};
+        load_old_layout(image, read);
+        convert_parm_image(image);
+        result.fault = write_new_parm_file(file, new_layout_parts(image), space);
+        if (!result.fault) {
+            result.outcome = Outcome::converted;
+            // The new layout is in place; only its surviving a crash is in doubt.
+            result.unsynced = sync_parm_directory(file);
+        }
+    }
+    release_parm_file(file);
+    return result;
+}
+
+PrintableName file_name(const ParmFile& file) {
+    return printable(file.name_count == 1 ? file.names[0].data() : parm_file_name.data());
+}
+
+Message failure_text(const ParmFile& file, const Fault& fault) {
+    Writer out;
+    out << file_name(file).data() << ": ";
+    if (fault.what != nullptr) {
+        out << fault.what;
+        if (fault.subject[0] != '\0') {
+            out << " " << printable(fault.subject.data()).data();
+        }
+    }
+    if (fault.why != nullptr || fault.code) {
+        out << (fault.what != nullptr ? ": " : "") << reason(fault);
+    }
+    if (file.name_count > 1) {
+        for (std::size_t k = 0; k < file.name_count && k < file.names.size(); ++k) {
+            out << (k == 0 ? " (" : ", ") << printable(file.names.at(k).data()).data();
+        }
+        out << (file.name_count > file.names.size() ? ", ...)" : ")");
+    }
+    return out.text;
+}
+
+Message left_behind_text(const ParmFile& file) {
+    Writer out;
+    if (file.left_behind[0] != '\0') {
+        out << file_name(file).data() << ": cannot remove the new file "
+            << printable(file.left_behind.data()).data()
+            << ", which is left behind: " << file.left_behind_code.message();
+    }
+    return out.text;
+}
+
+Message unsynced_text(const ParmFile& file, const Fault& unsynced) {
+    Writer out;
+    out << file_name(file).data() << ": warning: converted, but " << unsynced.what << ": "
+        << reason(unsynced);
+    return out.text;
+}
+
+}  // namespace parmconv
