@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace parmconv {
 namespace {
@@ -29,19 +30,11 @@ std::size_t printable_sequence(std::string_view bytes) {
     return valid && code >= 0xA0 ? length : 0;
 }
 
-}  // namespace
-
-PrintableName printable(std::string_view name) {
-    PrintableName out{};
-    std::size_t at = 0;
-    const auto put = [&](std::string_view text) {
-        for (const char c : text) {
-            out.at(at++) = c;
-        }
-    };
-    name = name.substr(0, 255);
-    while (!name.empty()) {
-        const char c = name.front();
+// Gives put each piece of the text as it is shown.
+template <typename Put>
+void escape(std::string_view text, Put put) {
+    while (!text.empty()) {
+        const char c = text.front();
         const auto byte = static_cast<std::uint8_t>(c);
         std::size_t taken = 1;
         if (c == '\\') {
@@ -53,17 +46,71 @@ PrintableName printable(std::string_view name) {
         } else if (c == '\r') {
             put("\\r");
         } else if (byte >= 0x20 && byte < 0x7F) {
-            put(name.substr(0, 1));
-        } else if ((taken = printable_sequence(name)) != 0) {
-            put(name.substr(0, taken));
+            put(text.substr(0, 1));
+        } else if ((taken = printable_sequence(text)) != 0) {
+            put(text.substr(0, taken));
         } else {
             constexpr std::string_view hex = "0123456789abcdef";
             const std::array<char, 4> escaped{'\\', 'x', hex[byte >> 4U], hex[byte & 0xFU]};
             put({escaped.data(), escaped.size()});
             taken = 1;
         }
-        name.remove_prefix(taken);
+        text.remove_prefix(taken);
     }
+}
+
+}  // namespace
+
+PrintableName printable(std::string_view name) {
+    PrintableName out{};
+    std::size_t at = 0;
+    escape(name.substr(0, 255), [&](std::string_view piece) {
+        for (const char c : piece) {
+            out.at(at++) = c;
+        }
+    });
+    return out;
+}
+
+std::string printable_text(std::string_view text) {
+    std::string out;
+    escape(text, [&](std::string_view piece) { out += piece; });
+    return out;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        const auto byte = static_cast<std::uint8_t>(text.front());
+        std::size_t taken = 1;
+        constexpr std::string_view hex = "0123456789abcdef";
+        const auto unicode_escape = [&](unsigned code) {
+            out += "\\u";
+            for (const unsigned shift : {12U, 8U, 4U, 0U}) {
+                out += hex[(code >> shift) & 0xFU];
+            }
+        };
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            out += static_cast<char>(byte);
+        } else if (byte < 0x80) {
+            unicode_escape(byte);  // a control character, DEL among them
+        } else if ((taken = printable_sequence(text)) != 0) {
+            out += text.substr(0, taken);
+        } else if (byte == 0xC2 && text.size() > 1 &&
+                   static_cast<std::uint8_t>(text[1]) >= 0x80 &&
+                   static_cast<std::uint8_t>(text[1]) < 0xA0) {
+            unicode_escape(static_cast<std::uint8_t>(text[1]));  // a C1 control character
+            taken = 2;
+        } else {
+            unicode_escape(0xDC00U + byte);  // a byte that is not UTF-8, as surrogateescape has it
+            taken = 1;
+        }
+        text.remove_prefix(taken);
+    }
+    out += '"';
     return out;
 }
 

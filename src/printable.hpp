@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace parmconv {
@@ -16,5 +17,14 @@ using PrintableName = std::array<char, 4 * 255 + 1>;
 // and C1), or a byte that is not part of valid UTF-8, as "\xHH". Printable ASCII and the
 // printable characters of valid UTF-8 stay as they are. A name longer than 255 bytes is cut.
 [[nodiscard]] PrintableName printable(std::string_view name);
+
+// A text of any length escaped the same way: a path, say.
+[[nodiscard]] std::string printable_text(std::string_view text);
+
+// The text as a JSON string, quotes included, that loses nothing: valid UTF-8 as it is, but a
+// control character (C0, DEL and C1) as \uXXXX, and a byte that is not part of valid UTF-8 as
+// the lone surrogate \udcXX (XX the byte, 80 to ff), as Python's "surrogateescape" decodes it,
+// so that os.fsencode gives the original bytes back.
+[[nodiscard]] std::string json_string(std::string_view text);
 
 }  // namespace parmconv

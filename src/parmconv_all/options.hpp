@@ -1,0 +1,30 @@
+// parmconv-all's command line: parmconv-all [OPTION]... DIR...
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace parmconv::all {
+
+struct Options {
+    bool check = false;            // --check: tell what a run would do, change nothing
+    bool json = false;             // --json: one JSON object per installation
+    bool one_file_system = false;  // -x, --one-file-system
+    unsigned jobs = 0;             // --jobs N; 0 until given
+    bool help = false;
+    bool version = false;
+    std::vector<const char*> roots;
+};
+
+// The installations converted at once when --jobs is not given: on an ordinary disk the syncs
+// of different files overlap, and more jobs than this gained nothing where it was measured.
+inline constexpr unsigned default_jobs = 8;
+inline constexpr unsigned most_jobs = 256;
+
+// Reads the arguments; on a usage error, says what is wrong in error and returns false.
+[[nodiscard]] bool parse_options(int argc, char** argv, Options& options, std::string& error);
+
+// The text of --help.
+extern const char* const usage_text;
+
+}  // namespace parmconv::all

@@ -1,0 +1,128 @@
+#include "report.hpp"
+
+#include "printable.hpp"
+
+namespace parmconv::all {
+namespace {
+
+const char* outcome_word(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::converted:
+            return "converted";
+        case Outcome::compatible:
+            return "compatible";
+        case Outcome::would_convert:
+            return "would-convert";
+        case Outcome::failed:
+            break;
+    }
+    return "failed";
+}
+
+const char* outcome_text(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::converted:
+            return "converted";
+        case Outcome::compatible:
+            return "already compatible";
+        case Outcome::would_convert:
+            return "would convert";
+        case Outcome::failed:
+            break;
+    }
+    return "failed";
+}
+
+void count(Outcome outcome, Counts& counts) {
+    switch (outcome) {
+        case Outcome::converted:
+            ++counts.converted;
+            return;
+        case Outcome::compatible:
+            ++counts.compatible;
+            return;
+        case Outcome::would_convert:
+            ++counts.would_convert;
+            return;
+        case Outcome::failed:
+            ++counts.failed;
+            return;
+    }
+}
+
+// A JSON field ', "NAME": VALUE', the value as a JSON string.
+std::string field(const char* name, std::string_view value) {
+    return std::string(", \"") + name + "\": " + json_string(value);
+}
+
+}  // namespace
+
+std::string result_line(std::string_view directory, const ParmFile& file,
+                        const RunResult& result, bool json, Counts& counts) {
+    count(result.outcome, counts);
+    const bool failed = result.outcome == Outcome::failed;
+    const std::string_view found = file.name_count == 1 ? file.names[0].data() : "";
+    if (json) {
+        std::string line = "{\"directory\": " + json_string(directory) +
+                           field("outcome", outcome_word(result.outcome));
+        if (!found.empty()) {
+            line += field("file", found);
+        }
+        if (failed) {
+            line += field("reason", failure_text(file, result.fault).data());
+        }
+        if (file.left_behind[0] != '\0') {
+            line += field("left_behind", file.left_behind.data());
+        }
+        if (result.unsynced) {
+            line += field("warning", unsynced_text(file, result.unsynced).data());
+        }
+        return line + "}\n";
+    }
+    std::string line = printable_text(directory) + ": " + outcome_text(result.outcome);
+    if (failed) {
+        line += std::string(": ") + failure_text(file, result.fault).data();
+    }
+    if (file.left_behind[0] != '\0') {
+        line += std::string("; ") + left_behind_text(file).data();
+    }
+    if (result.unsynced) {
+        line += std::string("; ") + unsynced_text(file, result.unsynced).data();
+    }
+    return line + "\n";
+}
+
+std::string walk_failure_line(std::string_view directory, const Fault& fault, bool json,
+                              Counts& counts) {
+    ++counts.failed;
+    std::string reason = fault.what != nullptr ? fault.what : "";
+    if (fault.code) {
+        reason += (reason.empty() ? "" : ": ") + fault.code.message();
+    }
+    if (json) {
+        return "{\"directory\": " + json_string(directory) + field("outcome", "failed") +
+               field("reason", reason) + "}\n";
+    }
+    return printable_text(directory) + ": failed: " + reason + "\n";
+}
+
+std::string summary(const Counts& counts, bool check, const std::vector<const char*>& roots) {
+    const std::size_t total = counts.installations();
+    if (total == 0) {
+        std::string text = "no installation found under ";
+        for (std::size_t k = 0; k < roots.size(); ++k) {
+            text += (k == 0 ? "" : ", ") + printable_text(roots[k]);
+        }
+        return text;
+    }
+    std::string text = std::to_string(total) + (total == 1 ? " installation: " : " installations: ");
+    if (check) {
+        text += std::to_string(counts.would_convert) + " would convert, ";
+    } else {
+        text += std::to_string(counts.converted) + " converted, ";
+    }
+    return text + std::to_string(counts.compatible) + " already compatible, " +
+           std::to_string(counts.failed) + " failed";
+}
+
+}  // namespace parmconv::all
