@@ -32,12 +32,14 @@ std::size_t printable_sequence(std::string_view bytes) {
 
 // Gives put each piece of the text as it is shown.
 template <typename Put>
-void escape(std::string_view text, Put put) {
+void escape(std::string_view text, Put put, bool keep_backslashes = false) {
     while (!text.empty()) {
         const char c = text.front();
         const auto byte = static_cast<std::uint8_t>(c);
         std::size_t taken = 1;
-        if (c == '\\') {
+        if (c == '\\' && keep_backslashes) {
+            put("\\");
+        } else if (c == '\\') {
             put("\\\\");
         } else if (c == '\n') {
             put("\\n");
@@ -72,9 +74,9 @@ PrintableName printable(std::string_view name) {
     return out;
 }
 
-std::string printable_text(std::string_view text) {
+std::string printable_text(std::string_view text, bool keep_backslashes) {
     std::string out;
-    escape(text, [&](std::string_view piece) { out += piece; });
+    escape(text, [&](std::string_view piece) { out += piece; }, keep_backslashes);
     return out;
 }
 

@@ -18,8 +18,9 @@ using PrintableName = std::array<char, 4 * 255 + 1>;
 // printable characters of valid UTF-8 stay as they are. A name longer than 255 bytes is cut.
 [[nodiscard]] PrintableName printable(std::string_view name);
 
-// A text of any length escaped the same way: a path, say.
-[[nodiscard]] std::string printable_text(std::string_view text);
+// A text of any length escaped the same way: a path, say. Where a backslash separates the
+// names of a path and no name can hold one (on Windows), it may be kept as it is.
+[[nodiscard]] std::string printable_text(std::string_view text, bool keep_backslashes = false);
 
 // The text as a JSON string, quotes included, that loses nothing: valid UTF-8 as it is, but a
 // control character (C0, DEL and C1) as \uXXXX, and a byte that is not part of valid UTF-8 as

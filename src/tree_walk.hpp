@@ -5,7 +5,9 @@
 // The walk holds a descriptor per level, and memory that grows with the depth alone.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "parm_file.hpp"
 
@@ -20,6 +22,10 @@ struct WalkSink {
     // limit, swapped for a link): the walk goes on without it.
     void (*failure)(void* context, std::string_view path, const Fault& fault);
 };
+
+// The program's arguments as UTF-8 on Windows (from the wide command line, as the narrow one
+// is in the system's code page), and as they are elsewhere.
+[[nodiscard]] std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 // Opens a directory named by the user, following the links of its path as a command line does;
 // a fault if it is missing or not a directory.

@@ -122,7 +122,7 @@ int convert_all(const Options& options) {
     // Every directory is opened before anything changes: a wrong one changes nothing anywhere.
     std::vector<ParmDirectory> roots(options.roots.size());
     for (std::size_t k = 0; k < roots.size(); ++k) {
-        if (const Fault fault = open_tree_root(options.roots[k], roots[k])) {
+        if (const Fault fault = open_tree_root(options.roots[k].c_str(), roots[k])) {
             for (ParmDirectory& root : roots) {
                 close_directory(root);
             }
@@ -171,7 +171,7 @@ int run_all(int argc, char** argv) {
     }
     Options options;
     std::string error;
-    if (!parse_options(argc, argv, options, error)) {
+    if (!parse_options(command_line_arguments(argc, argv), options, error)) {
         return usage_error(error);
     }
     if (options.help) {

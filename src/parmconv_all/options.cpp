@@ -1,6 +1,8 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <string_view>
 
 #include "printable.hpp"
@@ -20,6 +22,21 @@ bool parse_jobs(std::string_view text, Options& options, std::string& error) {
     options.jobs = jobs;
     return true;
 }
+
+// The options that are set by being given.
+struct Flag {
+    std::string_view short_name;
+    std::string_view long_name;
+    bool Options::*member;
+};
+
+constexpr Flag flags[] = {
+    {"-c", "--check", &Options::check},
+    {"", "--json", &Options::json},
+    {"-x", "--one-file-system", &Options::one_file_system},
+    {"-h", "--help", &Options::help},
+    {"", "--version", &Options::version},
+};
 
 }  // namespace
 
@@ -43,42 +60,31 @@ const char* const usage_text =
     "the same), 2 for a usage error (nothing is changed), 255 if standard output refused the\n"
     "report.\n";
 
-bool parse_options(int argc, char** argv, Options& options, std::string& error) {
+bool parse_options(const std::vector<std::string>& arguments, Options& options,
+                   std::string& error) {
     bool options_end = false;
-    for (int k = 1; k < argc; ++k) {
-        const std::string_view arg = argv[k];
+    for (std::size_t k = 1; k < arguments.size(); ++k) {
+        const std::string_view arg = arguments[k];
+        const auto* flag = std::find_if(std::begin(flags), std::end(flags), [&](const Flag& f) {
+            return arg == f.long_name || (!f.short_name.empty() && arg == f.short_name);
+        });
+        bool good = true;
         if (options_end || arg.empty() || arg.front() != '-' || arg == "-") {
-            options.roots.push_back(argv[k]);
+            options.roots.emplace_back(arg);
         } else if (arg == "--") {
             options_end = true;
-        } else if (arg == "-c" || arg == "--check") {
-            options.check = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "-x" || arg == "--one-file-system") {
-            options.one_file_system = true;
-        } else if (arg == "-h" || arg == "--help") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else if (arg.starts_with("--jobs=")) {
-            if (!parse_jobs(arg.substr(7), options, error)) {
-                return false;
-            }
+        } else if (flag != std::end(flags)) {
+            options.*(flag->member) = true;
         } else if (arg == "-j" || arg == "--jobs") {
-            if (k + 1 == argc) {
-                error = "--jobs needs a number";
-                return false;
-            }
-            if (!parse_jobs(argv[++k], options, error)) {
-                return false;
-            }
-        } else if (arg.starts_with("-j") && arg.size() > 2 && arg[1] != '-') {
-            if (!parse_jobs(arg.substr(2), options, error)) {
-                return false;
-            }
+            good = k + 1 < arguments.size() ? parse_jobs(arguments[++k], options, error)
+                                            : (error = "--jobs needs a number", false);
+        } else if (arg.starts_with("--jobs=") || arg.starts_with("-j")) {
+            good = parse_jobs(arg.substr(arg[1] == 'j' ? 2 : 7), options, error);
         } else {
             error = "unknown option '" + printable_text(arg) + "'";
+            good = false;
+        }
+        if (!good) {
             return false;
         }
     }

@@ -13,7 +13,7 @@ struct Options {
     unsigned jobs = 0;             // --jobs N; 0 until given
     bool help = false;
     bool version = false;
-    std::vector<const char*> roots;
+    std::vector<std::string> roots;
 };
 
 // The installations converted at once when --jobs is not given: on an ordinary disk the syncs
@@ -21,8 +21,10 @@ struct Options {
 inline constexpr unsigned default_jobs = 8;
 inline constexpr unsigned most_jobs = 256;
 
-// Reads the arguments; on a usage error, says what is wrong in error and returns false.
-[[nodiscard]] bool parse_options(int argc, char** argv, Options& options, std::string& error);
+// Reads the arguments, the program's name first; on a usage error, says what is wrong in error
+// and returns false.
+[[nodiscard]] bool parse_options(const std::vector<std::string>& arguments, Options& options,
+                                 std::string& error);
 
 // The text of --help.
 extern const char* const usage_text;

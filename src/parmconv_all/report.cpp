@@ -61,11 +61,11 @@ std::string result_line(std::string_view directory, const ParmFile& file,
                         const RunResult& result, bool json, Counts& counts) {
     count(result.outcome, counts);
     const bool failed = result.outcome == Outcome::failed;
-    const std::string_view found = file.name_count == 1 ? file.names[0].data() : "";
+    const char* found = file.name_count == 1 ? file.names[0].data() : nullptr;
     if (json) {
         std::string line = "{\"directory\": " + json_string(directory) +
                            field("outcome", outcome_word(result.outcome));
-        if (!found.empty()) {
+        if (found != nullptr) {
             line += field("file", found);
         }
         if (failed) {
@@ -79,7 +79,7 @@ std::string result_line(std::string_view directory, const ParmFile& file,
         }
         return line + "}\n";
     }
-    std::string line = printable_text(directory) + ": " + outcome_text(result.outcome);
+    std::string line = printable_text(directory, backslash_separates) + ": " + outcome_text(result.outcome);
     if (failed) {
         line += std::string(": ") + failure_text(file, result.fault).data();
     }
@@ -103,15 +103,15 @@ std::string walk_failure_line(std::string_view directory, const Fault& fault, bo
         return "{\"directory\": " + json_string(directory) + field("outcome", "failed") +
                field("reason", reason) + "}\n";
     }
-    return printable_text(directory) + ": failed: " + reason + "\n";
+    return printable_text(directory, backslash_separates) + ": failed: " + reason + "\n";
 }
 
-std::string summary(const Counts& counts, bool check, const std::vector<const char*>& roots) {
+std::string summary(const Counts& counts, bool check, const std::vector<std::string>& roots) {
     const std::size_t total = counts.installations();
     if (total == 0) {
         std::string text = "no installation found under ";
         for (std::size_t k = 0; k < roots.size(); ++k) {
-            text += (k == 0 ? "" : ", ") + printable_text(roots[k]);
+            text += (k == 0 ? "" : ", ") + printable_text(roots[k], backslash_separates);
         }
         return text;
     }

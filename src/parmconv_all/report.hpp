@@ -32,6 +32,6 @@ struct Counts {
 // "2000 installations: 1990 converted, 7 already compatible, 3 failed", or with --check
 // "... would convert ...", or "no installation found under DIR".
 [[nodiscard]] std::string summary(const Counts& counts, bool check,
-                                  const std::vector<const char*>& roots);
+                                  const std::vector<std::string>& roots);
 
 }  // namespace parmconv::all

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ bool matches_parm_file_name(std::string_view name) {
 // A directory being listed, and the length of its path.
 struct Level {
     DIR* listing;
+    // cppcheck-suppress unusedStructMember ; read through levels.back() when a level is left
     std::size_t path_length;
     bool installation;  // whether it has been told as one
 };
@@ -64,79 +66,129 @@ void join(std::string& path, std::string_view name) {
 
 }  // namespace
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    const std::span<char*> given(argv, static_cast<std::size_t>(argc));
+    return {given.begin(), given.end()};
+}
+
 Fault open_tree_root(const char* path, ParmDirectory& root) {
     root.fd = open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     return root.fd < 0 ? system_fault() : Fault{};
 }
 
-void walk_tree(ParmDirectory& root, std::string_view root_path, bool one_file_system,
-               const WalkSink& sink) {
-    struct stat top {};
-    std::string path(root_path);
-    if (fstat(root.fd, &top) != 0) {
-        sink.failure(sink.context, path, system_fault("cannot search it"));
-        close_directory(root);
-        return;
-    }
+namespace {
+
+// The walk's state: the directories being listed, from the root down, and the current path.
+struct Walker {
+    const WalkSink& sink;
+    bool one_file_system;
+    dev_t device;  // the root's
     std::vector<Level> levels;
-    DIR* first = list(root.fd);
-    root.fd = -1;
-    if (first == nullptr) {
-        sink.failure(sink.context, path, system_fault("cannot search it"));
-        return;
+    std::string path;
+
+    void fail(const char* what) const { sink.failure(sink.context, path, system_fault(what)); }
+
+    // Tells the directory being listed as an installation, once.
+    void tell_installation(Level& level) const {
+        if (level.installation) {
+            return;
+        }
+        level.installation = true;
+        ParmDirectory found{fcntl(dirfd(level.listing), F_DUPFD_CLOEXEC, 3)};
+        if (found.fd < 0) {
+            fail("cannot search it");
+        } else {
+            sink.installation(sink.context, found, path);
+        }
     }
-    levels.push_back({first, path.size(), false});
-    while (!levels.empty()) {
+
+    // Enters a subdirectory, from its parent's descriptor and never through a link; false when
+    // it is not entered.
+    bool enter(int parent, const char* name) {
+        const int child =
+            openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        struct stat status {};
+        if (child < 0 || fstat(child, &status) != 0) {
+            fail("cannot search it");
+            if (child >= 0) {
+                close(child);
+            }
+            return false;
+        }
+        if (one_file_system && status.st_dev != device) {
+            close(child);
+            return false;
+        }
+        DIR* listing = list(child);
+        if (listing == nullptr) {
+            fail("cannot search it");
+            return false;
+        }
+        levels.push_back({listing, path.size(), false});
+        return true;
+    }
+
+    // Leaves the directory listed last.
+    void leave() {
+        closedir(levels.back().listing);
+        levels.pop_back();
+        path.resize(levels.empty() ? 0 : levels.back().path_length);
+    }
+
+    // Takes the next entry of the directory listed last.
+    void step() {
         Level& level = levels.back();
-        const int fd = dirfd(level.listing);
         errno = 0;
         const dirent* entry = readdir(level.listing);
         if (entry == nullptr) {
             if (errno != 0) {
-                sink.failure(sink.context, path, system_fault("cannot list it"));
+                fail("cannot list it");
             }
-            closedir(level.listing);
-            levels.pop_back();
-            path.resize(levels.empty() ? 0 : levels.back().path_length);
-            continue;
+            leave();
+            return;
         }
         const std::string_view name = static_cast<const char*>(entry->d_name);
+        const int fd = dirfd(level.listing);
         if (name == "." || name == "..") {
-            continue;
+            return;
         }
         if (matches_parm_file_name(name)) {
-            if (!level.installation) {
-                level.installation = true;
-                ParmDirectory found{fcntl(fd, F_DUPFD_CLOEXEC, 3)};
-                if (found.fd < 0) {
-                    sink.failure(sink.context, path, system_fault("cannot search it"));
-                } else {
-                    sink.installation(sink.context, found, path);
-                }
-            }
-            continue;  // a directory of that name is the installation's failure, not entered
+            // A directory of that name is the installation's failure, never entered.
+            tell_installation(level);
+            return;
         }
         if (!is_directory(fd, *entry)) {
-            continue;
+            return;
         }
+        const std::size_t length = path.size();
         join(path, name);
-        const int child = openat(fd, static_cast<const char*>(entry->d_name),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        struct stat status {};
-        if (child < 0 || fstat(child, &status) != 0) {
-            sink.failure(sink.context, path, system_fault("cannot search it"));
-            if (child >= 0) {
-                close(child);
-            }
-        } else if (one_file_system && status.st_dev != top.st_dev) {
-            close(child);
-        } else if (DIR* listing = list(child)) {
-            levels.push_back({listing, path.size(), false});
-            continue;
-        } else {
-            sink.failure(sink.context, path, system_fault("cannot search it"));
+        if (!enter(fd, static_cast<const char*>(entry->d_name))) {
+            path.resize(length);
         }
-        path.resize(levels.back().path_length);
+    }
+};
+
+}  // namespace
+
+void walk_tree(ParmDirectory& root, std::string_view root_path, bool one_file_system,
+               const WalkSink& sink) {
+    Walker walker{sink, one_file_system, 0, {}, std::string(root_path)};
+    struct stat top {};
+    if (fstat(root.fd, &top) != 0) {
+        walker.fail("cannot search it");
+        close_directory(root);
+        return;
+    }
+    walker.device = top.st_dev;
+    DIR* first = list(root.fd);
+    root.fd = -1;
+    if (first == nullptr) {
+        walker.fail("cannot search it");
+        return;
+    }
+    walker.levels.push_back({first, walker.path.size(), false});
+    while (!walker.levels.empty()) {
+        walker.step();
     }
 }
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <string>
 
 namespace parmconv {
 
@@ -16,9 +16,12 @@ inline constexpr std::size_t windows_path_size = 32768;
 // A directory to look for the Parm file in: the current directory (no path), or one that a walk
 // of a tree holds open, without sharing its deletion, so that it cannot be renamed or removed
 // while it is worked in, by its path.
+// Whether a backslash separates the names of a path, and so is never part of one.
+inline constexpr bool backslash_separates = true;
+
 struct ParmDirectory {
     void* handle = nullptr;  // its HANDLE, or none for the current directory
-    std::wstring_view path;  // in the \\?\ form, without a final backslash
+    std::wstring path;       // in the \\?\ form, without a final backslash
 };
 
 // The room a run needs to name an entry of its directory by path.
