@@ -1,0 +1,331 @@
+// parmconv-all over trees of installations: a mixed tree in each output form and in --check,
+// usage errors, many installations at once, a directory it may not search, and a swap race
+// in a directory another user owns. Every file's bytes are checked against the sample and the
+// layouts' table, and nothing may be created beside any file or touched outside the tree.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hostile_directory.hpp"
+#include "trace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+std::multiset<std::string> lines_of(const std::string& text) {
+    std::multiset<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.insert(line);
+    }
+    return lines;
+}
+
+class Tree : public ConversionRun {
+  protected:
+    Outcome convert_all(std::vector<std::string> args, const fs::path& directory = {}) const {
+        args.insert(args.begin(), PARMCONV_ALL);
+        return run({args, directory.empty() ? root_ : directory});
+    }
+
+    // Puts a file anywhere in the tree, making the directories on the way.
+    void put_in_tree(const std::string& name, const Bytes& bytes) const {
+        fs::create_directories(at(name).parent_path());
+        write_bytes(at(name), bytes);
+    }
+
+    // The mixed tree: its installations, and what each file must hold after a real run.
+    std::map<std::string, Bytes> lay_out_mixed_tree() const {
+        std::string deep = "deep";
+        for (int k = 0; k < 30; ++k) {
+            deep += "/level";
+        }
+        const std::map<std::string, Bytes> old_files = {
+            {"plain/calparm.dat", sample()},
+            {"short/calparm.dat", pattern(100)},
+            {"long/calparm.dat", pattern(400)},
+            {"compatible/calparm.dat", sample_converted()},
+            {"upper/CALPARM.DAT", sample()},
+            {"twice/CALPARM.DAT", sample()},
+            {"twice/Calparm.dat", sample()},
+            {"named/calparm.dat/calparm.dat", sample()},  // under a directory of that name
+            {"R&D/calparm.dat", sample()},
+            {"50%off/calparm.dat", sample()},
+            {"new\nline/calparm.dat", sample()},
+            {deep + "/calparm.dat", sample()},
+        };
+        for (const auto& [name, bytes] : old_files) {
+            put_in_tree(name, bytes);
+        }
+        EXPECT_EQ(mkfifo(at("fifo/calparm.dat").c_str(), 0644), -1);  // no such directory yet
+        fs::create_directory(at("fifo"));
+        EXPECT_EQ(mkfifo(at("fifo/calparm.dat").c_str(), 0644), 0);
+        write_bytes(root_ / "outside.dat", sample());
+        fs::create_directory(root_ / "elsewhere");
+        write_bytes(root_ / "elsewhere" / "calparm.dat", sample());
+        fs::create_directory_symlink(root_ / "elsewhere", at("linked"));
+        std::map<std::string, Bytes> after = old_files;
+        for (const char* converted : {"plain/calparm.dat", "upper/CALPARM.DAT", "R&D/calparm.dat",
+                                      "50%off/calparm.dat", "new\nline/calparm.dat"}) {
+            after[converted] = sample_converted();
+        }
+        after[deep + "/calparm.dat"] = sample_converted();
+        after["short/calparm.dat"] = expected_conversion(pattern(100));
+        after["long/calparm.dat"] = expected_conversion(pattern(400));
+        return after;
+    }
+
+    void expect_files(const std::map<std::string, Bytes>& files) const {
+        for (const auto& [name, bytes] : files) {
+            EXPECT_EQ(read_bytes(at(name)), bytes) << name;
+            const std::set<std::string> listed = listing(at(name).parent_path());
+            for (const std::string& entry : listed) {
+                EXPECT_NE(entry.rfind(".calparm", 0), 0U) << "left in " << name << ": " << entry;
+            }
+        }
+        EXPECT_EQ(read_bytes(root_ / "elsewhere" / "calparm.dat"), sample());
+        EXPECT_EQ(read_bytes(root_ / "outside.dat"), sample());
+    }
+
+    std::string deep_path() const {
+        std::string deep = "work/deep";
+        for (int k = 0; k < 30; ++k) {
+            deep += "/level";
+        }
+        return deep;
+    }
+
+    // What each installation's line says, the one of two case variants aside, whose names come
+    // in the directory's order.
+    std::multiset<std::string> expected_lines(const std::string& converted) const {
+        std::multiset<std::string> lines = {
+            "work/plain: " + converted,   "work/short: " + converted,
+            "work/long: " + converted,    "work/compatible: already compatible",
+            "work/upper: " + converted,   "work/R&D: " + converted,
+            "work/50%off: " + converted,  "work/new\\nline: " + converted,
+            deep_path() + ": " + converted,
+            "work/named: failed: calparm.dat: Is a directory",
+            "work/fifo: failed: calparm.dat: not a regular file",
+        };
+        return lines;
+    }
+
+    // Checks the lines of a run over the mixed tree, and takes out the ambiguous one.
+    static void expect_lines(std::multiset<std::string> lines,
+                             const std::multiset<std::string>& expected) {
+        const auto twice = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("work/twice: failed: calparm.dat: more than one file matches its "
+                              "name ignoring letter case (",
+                              0) == 0;
+        });
+        ASSERT_NE(twice, lines.end());
+        lines.erase(twice);
+        EXPECT_EQ(lines, expected);
+    }
+};
+
+TEST_F(Tree, ConvertsEveryInstallationOfAMixedTreeAndNothingElse) {
+    const std::map<std::string, Bytes> after = lay_out_mixed_tree();
+    std::map<std::string, Bytes> before;
+    for (const auto& [name, bytes] : after) {
+        before[name] = read_bytes(at(name));
+    }
+
+    const Outcome check = convert_all({"--check", "work"});
+    EXPECT_EQ(check.status, 1) << check.err;
+    expect_lines(lines_of(check.out), expected_lines("would convert"));
+    EXPECT_EQ(check.err, "12 installations: 8 would convert, 1 already compatible, 3 failed\n");
+    expect_files(before);
+
+    const Outcome real = convert_all({"work"});
+    EXPECT_EQ(real.status, 1) << real.err;
+    expect_lines(lines_of(real.out), expected_lines("converted"));
+    EXPECT_EQ(real.err, "12 installations: 8 converted, 1 already compatible, 3 failed\n");
+    expect_files(after);
+
+    const Outcome again = convert_all({"work"});
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(again.err, "12 installations: 0 converted, 9 already compatible, 3 failed\n");
+    expect_files(after);
+}
+
+TEST_F(Tree, GivesEachInstallationAsAJsonObject) {
+    put_in_tree("a/calparm.dat", sample());
+    put_in_tree("b/CALPARM.DAT", sample_converted());
+    put_in_tree("c/calparm.dat/x", {});
+    put_in_tree("bad\xff\nname/calparm.dat", sample());
+    const Outcome outcome = convert_all({"--json", "--jobs=1", "work"});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(lines_of(outcome.out),
+              (std::multiset<std::string>{
+                  R"({"directory": "work/a", "outcome": "converted", "file": "calparm.dat"})",
+                  R"({"directory": "work/b", "outcome": "compatible", "file": "CALPARM.DAT"})",
+                  R"({"directory": "work/c", "outcome": "failed", "file": "calparm.dat", )"
+                  R"("reason": "calparm.dat: Is a directory"})",
+                  R"({"directory": "work/bad\udcff\u000aname", "outcome": "converted", )"
+                  R"("file": "calparm.dat"})",
+              }));
+    EXPECT_EQ(read_bytes(at("bad\xff\nname/calparm.dat")), sample_converted());
+}
+
+// A usage error changes nothing anywhere, not even under the directories given rightly.
+TEST_F(Tree, RefusesAUsageErrorAndChangesNothing) {
+    put_in_tree("a/calparm.dat", sample());
+    put_in_tree("file", sample());
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } errors[] = {
+        {{"--bogus", "work"}, "parmconv-all: unknown option '--bogus'\n"},
+        {{}, "parmconv-all: no directory given\n"},
+        {{"work", "missing"}, "parmconv-all: missing: No such file or directory\n"},
+        {{"work", "work/file"}, "parmconv-all: work/file: Not a directory\n"},
+        {{"--jobs", "0", "work"}, "parmconv-all: --jobs takes a number from 1 to 256, not '0'\n"},
+        {{"work", "--jobs"}, "parmconv-all: --jobs needs a number\n"},
+    };
+    for (const auto& error : errors) {
+        const Outcome outcome = convert_all(error.args);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, error.err + "Try 'parmconv-all --help' for more.\n");
+        EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample());
+    }
+    EXPECT_EQ(listing(at("a")), std::set<std::string>{"calparm.dat"});
+}
+
+TEST_F(Tree, ConvertsManyAtOnceInWholeLinesAndASecondRunNothing) {
+    for (int k = 0; k < 300; ++k) {
+        put_in_tree("site" + std::to_string(k) + "/calparm.dat", sample());
+    }
+    const Outcome first = convert_all({"--jobs", "16", "work"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "300 installations: 300 converted, 0 already compatible, 0 failed\n");
+    const std::regex whole(R"(work/site\d+: converted)");
+    std::set<std::string> seen;
+    for (const std::string& line : lines_of(first.out)) {
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        seen.insert(line);
+    }
+    EXPECT_EQ(seen.size(), 300U);
+    for (int k = 0; k < 300; ++k) {
+        EXPECT_EQ(read_bytes(at("site" + std::to_string(k) + "/calparm.dat")), sample_converted());
+    }
+    const Outcome second = convert_all({"-j8", "work"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "300 installations: 0 converted, 300 already compatible, 0 failed\n");
+}
+
+TEST_F(Tree, SaysSoWhenNoInstallationIsFoundOrTheReportIsRefused) {
+    fs::create_directories(at("empty/deeper"));
+    const Outcome none = convert_all({"work/empty"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "no installation found under work/empty\n");
+
+    put_in_tree("a/calparm.dat", sample());
+    Launch launch{{PARMCONV_ALL, "work"}, root_};
+    launch.out = Stream::full;
+    const Outcome refused = run(launch);
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
+}
+
+// A directory the runner may not search is a failure of its own; the walk goes on.
+TEST_F(Tree, ReportsADirectoryItCannotSearchAndGoesOn) {
+    put_in_tree("open/calparm.dat", sample());
+    put_in_tree("closed/inner/calparm.dat", sample());
+    hand_over();
+    ASSERT_EQ(chmod(at("closed").c_str(), 0), 0);
+    std::vector<std::string> argv = running_as_root()
+                                        ? as_nobody("", PARMCONV_ALL_FILE)
+                                        : std::vector<std::string>{PARMCONV_ALL};
+    argv.emplace_back(work_);
+    const Outcome outcome = run({argv, root_});
+    ASSERT_EQ(chmod(at("closed").c_str(), 0755), 0);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(lines_of(outcome.out),
+              (std::multiset<std::string>{
+                  work_.string() + "/open: converted",
+                  work_.string() + "/closed: failed: cannot search it: Permission denied"}));
+    EXPECT_EQ(read_bytes(at("open/calparm.dat")), sample_converted());
+    EXPECT_EQ(read_bytes(at("closed/inner/calparm.dat")), sample());
+}
+
+// Root converts a tree in which user 65534 swaps a directory of theirs with a link to a
+// directory only root may enter, as fast as they can: the Parm file there never changes.
+class TreeSwap : public HostileDirectory {};
+
+TEST_F(TreeSwap, NeverEntersALinkSwappedForADirectory) {
+    ASSERT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
+    directory("inst", nobody);
+    file("inst/calparm.dat", nobody);
+    const fs::path guarded = root_ / "guarded";
+    fs::create_directory(guarded);
+    fs::permissions(guarded, fs::perms(0700));
+    write_bytes(guarded / "calparm.dat", victim_bytes());
+    link(guarded, "evil", nobody);
+
+    std::vector<std::string> argv = as_nobody("", PARMCONV_HELPER_FILE);
+    argv.insert(argv.end(), {"swap", work_.string(), "inst", "evil"});
+    Running swapper = start({argv, work_});
+    ASSERT_TRUE(wait_for_output(swapper, "ready\n")) << swapper.outcome.err;
+    int runs = 0;
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (; runs < 100 && std::chrono::steady_clock::now() < deadline; ++runs) {
+        const Outcome outcome = run({{PARMCONV_ALL, work_}, root_});
+        ASSERT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.err;
+        ASSERT_EQ(read_bytes(guarded / "calparm.dat"), victim_bytes());
+        refused += outcome.out.find("Not a directory") != std::string::npos;
+    }
+    kill(swapper.pid, SIGKILL);
+    finish(swapper);
+    EXPECT_GE(runs, 10);
+    std::cout << "[ SWAPPED  ] " << runs << " runs; " << refused
+              << " met the link where the directory had been, and refused it\n";
+    EXPECT_EQ(read_bytes(guarded / "calparm.dat"), victim_bytes());
+    EXPECT_EQ(listing(guarded), std::set<std::string>{"calparm.dat"});
+}
+
+// The same swap made in the widest window: after the listing that showed the directory and
+// before it is opened. The walk meets the link there, and refuses it.
+TEST_F(TreeSwap, RefusesALinkSwappedInAfterTheListing) {
+    if (!traceable) {
+        GTEST_SKIP() << untraceable;
+    }
+    ASSERT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
+    directory("inst", nobody);
+    file("inst/calparm.dat", nobody);
+    const fs::path guarded = root_ / "guarded";
+    fs::create_directory(guarded);
+    fs::permissions(guarded, fs::perms(0700));
+    write_bytes(guarded / "calparm.dat", victim_bytes());
+    link(guarded, "evil", nobody);
+    Running running = start_held_after({"getdents64", "", 1, "the first listing"},
+                                       {PARMCONV_ALL, "--jobs=1", "work"}, root_, root_ / "trace");
+    ASSERT_EQ(renameat2(AT_FDCWD, at("inst").c_str(), AT_FDCWD, at("evil").c_str(),
+                        RENAME_EXCHANGE),
+              0);
+    const Outcome outcome = finish(running);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.out, "work/inst: failed: cannot search it: Not a directory\n");
+    EXPECT_EQ(read_bytes(guarded / "calparm.dat"), victim_bytes());
+    EXPECT_EQ(read_bytes(at("evil/calparm.dat")), sample());
+}
+
+}  // namespace
