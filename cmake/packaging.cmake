@@ -10,28 +10,32 @@ set(CPACK_PACKAGE_DESCRIPTION "\
 parmconv rewrites the Parm file calparm.dat in the current directory from its\n\
 old layout of 197 bytes to its new layout of 342 bytes. The rewrite is atomic:\n\
 the file is always either its old content or its complete new content, and\n\
-the exit status tells a script what happened.")
+the exit status tells a script what happened. parmconv-all converts every\n\
+installation under a directory in one process.")
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   # parmconv.exe at the top of the folder, so that the folder can go on PATH, with the README
   # and the manual page as text for Windows readers.
-  install(TARGETS parmconv RUNTIME DESTINATION .)
+  install(TARGETS parmconv parmconv-all RUNTIME DESTINATION .)
   configure_file(README.md README.txt @ONLY NEWLINE_STYLE CRLF)
   find_program(GROFF groff REQUIRED)
-  add_custom_command(OUTPUT parmconv.txt
-    COMMAND sh -c "\"$0\" -man -Tascii -P-cbou \"$1\" | sed 's/$/\\r/' > parmconv.txt"
-            ${GROFF} ${PROJECT_SOURCE_DIR}/doc/parmconv.1
-    DEPENDS doc/parmconv.1
-    VERBATIM)
-  add_custom_target(manual_text ALL DEPENDS parmconv.txt)
-  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/parmconv.txt DESTINATION .)
+  foreach(page parmconv parmconv-all)
+    add_custom_command(OUTPUT ${page}.txt
+      COMMAND sh -c "\"$0\" -man -Tascii -P-cbou \"$1\" | sed 's/$/\\r/' > \"$2\""
+              ${GROFF} ${PROJECT_SOURCE_DIR}/doc/${page}.1 ${page}.txt
+      DEPENDS doc/${page}.1
+      VERBATIM)
+  endforeach()
+  add_custom_target(manual_text ALL DEPENDS parmconv.txt parmconv-all.txt)
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/parmconv.txt
+                ${CMAKE_BINARY_DIR}/parmconv-all.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME parmconv-${PROJECT_VERSION}-windows-x86_64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
-  install(TARGETS parmconv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES doc/parmconv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(TARGETS parmconv parmconv-all RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES doc/parmconv.1 doc/parmconv-all.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
   # Each package system's name for the architecture built.

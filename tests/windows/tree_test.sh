@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs parmconv-all.exe under wine, as the README shows it, over a tree of installations whose
+# folder names a batch file would have taken for commands or variables, one holding a planted
+# parmconv.bat and one that must fail, and checks each line, each file and the exit status.
+# Usage: tree_test.sh WINE_RUN PREFIX PROGRAM SOURCE_DIR
+set -euo pipefail
+wine_run=$1 prefix=$2 program=$3 source_dir=$4
+export LC_ALL=C.UTF-8
+
+scratch=$(mktemp -d)
+trap 'chmod -R u+w "$scratch"; rm -rf "$scratch"' EXIT
+windows() { local path=${1//\//\\}; printf 'Z:%s' "$path"; }
+tree=$scratch/Installations
+sample=$source_dir/samples/calparm.dat
+converted=$source_dir/samples/calparm.dat.converted
+names=("R&D" "50%off" "x^y" "with spaces" "Données 東京" "evil&mkdir PWNED")
+for name in "${names[@]}"; do
+    mkdir -p "$tree/$name"
+    cp "$sample" "$tree/$name/calparm.dat"
+done
+mkdir -p "$tree/deeper/still/CALPARM"
+cp "$sample" "$tree/deeper/still/CALPARM/CALPARM.DAT"
+printf '@echo off\r\nmkdir PLANTED\r\n' >"$tree/R&D/parmconv.bat"
+mkdir -p "$tree/broken/calparm.dat"  # a folder of that name: the one installation that fails
+
+set +e
+output=$(cd "$scratch" && "$wine_run" "$prefix" "$program" "$(windows "$tree")" 2>"$scratch/err" |
+    tr -d '\r' | sort)
+status=${PIPESTATUS[0]}
+set -e
+expected=$(
+    for name in "${names[@]}"; do
+        printf '%s: converted\n' "$(windows "$tree/$name")"
+    done
+    printf '%s: converted\n' "$(windows "$tree/deeper/still/CALPARM")"
+    printf '%s: failed: calparm.dat: Access denied\n' "$(windows "$tree/broken")"
+)
+expected=$(sort <<<"$expected")
+fail() { printf '%s\n' "$*" >&2; exit 1; }
+[ "$output" = "$expected" ] || fail "$(printf 'expected:\n%s\ngot:\n%s' "$expected" "$output")"
+[ "$status" = 1 ] || fail "exit status $status, not 1"
+[ "$(tr -d '\r' <"$scratch/err")" = "8 installations: 7 converted, 0 already compatible, 1 failed" ] ||
+    fail "standard error: $(cat "$scratch/err")"
+for name in "${names[@]}"; do
+    cmp "$tree/$name/calparm.dat" "$converted"
+    [ "$(ls -A "$tree/$name" | grep -v -x parmconv.bat)" = calparm.dat ] ||
+        fail "left in $name: $(ls -A "$tree/$name")"
+done
+cmp "$tree/deeper/still/CALPARM/CALPARM.DAT" "$converted"
+! find "$scratch" -iname 'PLANTED' -o -iname 'PWNED' | grep -q . || fail "a folder name was run"
+echo "parmconv-all.exe: every folder converted exactly, none of their names run"
