@@ -16,8 +16,9 @@ namespace parmconv {
 // What the walk tells its caller as it goes. Each call is made from the walking thread.
 struct WalkSink {
     void* context;
-    // An installation, with its directory pinned for the caller to take over and close.
-    void (*installation)(void* context, ParmDirectory& directory, std::string_view path);
+    // An installation, with its directory pinned for the caller to take over and close; false
+    // ends the walk (the caller was asked to stop).
+    bool (*installation)(void* context, ParmDirectory& directory, std::string_view path);
     // A directory that could not be searched (no permission, too deep for the descriptor
     // limit, swapped for a link): the walk goes on without it.
     void (*failure)(void* context, std::string_view path, const Fault& fault);

@@ -60,4 +60,24 @@ const EscapeCase escape_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Printable, testing::ValuesIn(escape_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The same bytes as JSON strings: nothing lost, nothing raw.
+class AsJson : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(AsJson, LosesNothingAndShowsNothingRaw) {
+    EXPECT_EQ(parmconv::json_string(GetParam().given), GetParam().shown);
+}
+
+const EscapeCase json_cases[] = {
+    {"plain", "/srv/site1", R"("/srv/site1")"},
+    {"quote_and_backslash", "a\"b\\c", R"("a\"b\\c")"},
+    {"controls", "a\nb\x1b[2J\x7f", R"("a\u000ab\u001b[2J\u007f")"},
+    {"utf8_letters", "Donn\xc3\xa9" "es", "\"Donn\xc3\xa9" "es\""},
+    {"c1_control", "\xc2\x9b", R"("\u009b")"},
+    {"bytes_that_are_not_utf8", "\xff\xc0\xaf", R"("\udcff\udcc0\udcaf")"},
+    {"cut_short_at_the_end", "a\xe6\x9d", R"("a\udce6\udc9d")"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AsJson, testing::ValuesIn(json_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace

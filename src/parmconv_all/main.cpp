@@ -94,17 +94,18 @@ void job(Run& run) {
     }
 }
 
-void found_installation(void* context, ParmDirectory& directory, std::string_view path) {
+bool found_installation(void* context, ParmDirectory& directory, std::string_view path) {
     Run& run = *static_cast<Run*>(context);
     if (pending_stop() != 0) {  // asked to stop: what was started is finished, no more begun
         close_directory(directory);
-        return;
+        return false;
     }
     std::unique_lock hold(run.lock);
     run.changed.wait(hold, [&] { return run.waiting.size() < run.options.jobs; });
     run.waiting.push_back({directory, std::string(path)});
     directory = {};
     run.changed.notify_all();
+    return true;
 }
 
 void walk_failed(void* context, std::string_view path, const Fault& fault) {
@@ -138,7 +139,10 @@ int convert_all(const Options& options) {
     }
     const WalkSink sink{&run, found_installation, walk_failed};
     for (std::size_t k = 0; k < roots.size(); ++k) {
-        walk_tree(roots[k], options.roots[k], options.one_file_system, sink);
+        if (pending_stop() == 0) {
+            walk_tree(roots[k], options.roots[k], options.one_file_system, sink);
+        }
+        close_directory(roots[k]);
     }
     {
         const std::lock_guard hold(run.lock);

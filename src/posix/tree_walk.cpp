@@ -88,18 +88,18 @@ struct Walker {
 
     void fail(const char* what) const { sink.failure(sink.context, path, system_fault(what)); }
 
-    // Tells the directory being listed as an installation, once.
-    void tell_installation(Level& level) const {
+    // Tells the directory being listed as an installation, once; false ends the walk.
+    bool tell_installation(Level& level) const {
         if (level.installation) {
-            return;
+            return true;
         }
         level.installation = true;
         ParmDirectory found{fcntl(dirfd(level.listing), F_DUPFD_CLOEXEC, 3)};
         if (found.fd < 0) {
             fail("cannot search it");
-        } else {
-            sink.installation(sink.context, found, path);
+            return true;
         }
+        return sink.installation(sink.context, found, path);
     }
 
     // Enters a subdirectory, from its parent's descriptor and never through a link; false when
@@ -135,6 +135,13 @@ struct Walker {
         path.resize(levels.empty() ? 0 : levels.back().path_length);
     }
 
+    // Leaves every directory: the walk ends.
+    void stop() {
+        while (!levels.empty()) {
+            leave();
+        }
+    }
+
     // Takes the next entry of the directory listed last.
     void step() {
         Level& level = levels.back();
@@ -154,7 +161,9 @@ struct Walker {
         }
         if (matches_parm_file_name(name)) {
             // A directory of that name is the installation's failure, never entered.
-            tell_installation(level);
+            if (!tell_installation(level)) {
+                stop();
+            }
             return;
         }
         if (!is_directory(fd, *entry)) {

@@ -145,19 +145,20 @@ struct Walker {
         return true;
     }
 
-    // Tells the directory being listed as an installation, once, with a handle of its own.
-    void tell_installation(Level& level) const {
+    // Tells the directory being listed as an installation, once, with a handle of its own;
+    // false ends the walk.
+    bool tell_installation(Level& level) const {
         if (level.installation) {
-            return;
+            return true;
         }
         level.installation = true;
         HANDLE again = open_directory(path, FILE_FLAG_OPEN_REPARSE_POINT);
         if (again == INVALID_HANDLE_VALUE) {
             fail(system_fault("cannot search it"));
-            return;
+            return true;
         }
         ParmDirectory found{again, path};
-        sink.installation(sink.context, found, shown);
+        return sink.installation(sink.context, found, shown);
     }
 
     // Enters a subdirectory if the handle opened on it, not following it, is a plain directory.
@@ -211,7 +212,11 @@ struct Walker {
             return;
         }
         if (matches_parm_file_name(name)) {
-            tell_installation(level);
+            if (!tell_installation(level)) {
+                while (!levels.empty()) {
+                    leave();
+                }
+            }
             return;
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostile_directory.hpp"
@@ -208,6 +209,17 @@ TEST_F(Tree, RefusesAUsageErrorAndChangesNothing) {
     EXPECT_EQ(listing(at("a")), std::set<std::string>{"calparm.dat"});
 }
 
+TEST_F(Tree, AnswersHelpAndVersionAndChangesNothing) {
+    put_in_tree("a/calparm.dat", sample());
+    const Outcome help = convert_all({"--help", "work"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: parmconv-all [OPTION]... DIR...\n", 0), 0U) << help.out;
+    const Outcome version = convert_all({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "parmconv-all 1.0.0\n");
+    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample());
+}
+
 TEST_F(Tree, ConvertsManyAtOnceInWholeLinesAndASecondRunNothing) {
     for (int k = 0; k < 300; ++k) {
         put_in_tree("site" + std::to_string(k) + "/calparm.dat", sample());
@@ -243,6 +255,46 @@ TEST_F(Tree, SaysSoWhenNoInstallationIsFoundOrTheReportIsRefused) {
     const Outcome refused = run(launch);
     EXPECT_EQ(refused.status, 255);
     EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
+}
+
+// Stopped by SIGTERM in the middle: what is under way is finished or left as it was, nothing
+// more is begun, the counts are given, and the process ends by the signal.
+TEST_F(Tree, StopsCleanlyWhenAskedTo) {
+    constexpr int sites = 3000;
+    for (int k = 0; k < sites; ++k) {
+        put_in_tree("site" + std::to_string(k) + "/calparm.dat", sample());
+    }
+    Running running = start({{PARMCONV_ALL, "--jobs=1", "work"}, root_});
+    const auto any_converted = [&] {
+        for (int k = 0; k < sites; ++k) {
+            std::error_code error;
+            if (fs::file_size(at("site" + std::to_string(k) + "/calparm.dat"), error) == 342) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!any_converted() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(running.pid, SIGTERM);
+    const Outcome outcome = finish(running);
+    EXPECT_EQ(outcome.signal, SIGTERM) << outcome.err;
+    int converted = 0;
+    for (int k = 0; k < sites; ++k) {
+        const std::string site = "site" + std::to_string(k);
+        const Bytes bytes = read_bytes(at(site + "/calparm.dat"));
+        EXPECT_TRUE(bytes == sample() || bytes == sample_converted()) << site;
+        converted += bytes == sample_converted() ? 1 : 0;
+        EXPECT_EQ(listing(at(site)), std::set<std::string>{"calparm.dat"}) << site;
+    }
+    EXPECT_GT(converted, 0);
+    EXPECT_LT(converted, sites) << "the run ended before it was stopped: make the tree larger";
+    const std::regex counts(R"(\d+ installations: (\d+) converted, 0 already compatible, \d+ failed\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(outcome.err, m, counts)) << outcome.err;
+    EXPECT_EQ(std::stoi(m[1]), converted);
 }
 
 // A directory the runner may not search is a failure of its own; the walk goes on.
