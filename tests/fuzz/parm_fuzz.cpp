@@ -91,10 +91,14 @@ void check_reading(const uint8_t* data, std::size_t size,
     require(size == 0 || std::fwrite(data, size, 1, file) == 1, "cannot write the scratch file");
     require(std::fclose(file) == 0, "cannot write the scratch file");
 
+    static parmconv::ParmWorkspace space;
     parmconv::ParmFile parm;
     parmconv::FileHead head{};
-    const parmconv::Fault fault = parmconv::read_old_parm_file(parm, head);
+    parmconv::ParmDirectory here;
+    require(!parmconv::open_current_directory(here), "cannot open the current directory");
+    const parmconv::Fault fault = parmconv::read_old_parm_file(here, parm, head, space);
     parmconv::release_parm_file(parm);
+    parmconv::close_directory(here);
     require(!fault, "reading a plain file failed");
     require(std::string(parm.names[0].data()) == "calparm.dat", "wrong name");
     require(parm.size == size, "wrong size");
