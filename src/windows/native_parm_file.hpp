@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "parm_layout.hpp"
+
 namespace parmconv {
 
 // The longest path the wide-character calls take, in the \\?\ form.
@@ -24,9 +26,12 @@ struct ParmDirectory {
     std::wstring path;       // in the \\?\ form, without a final backslash
 };
 
-// The room a run needs to name an entry of its directory by path.
+// The room a run needs: to name an entry of its directory by path, the old file's second name
+// during a replacement, and the request of a rename by handle.
 struct ParmWorkspace {
     std::array<wchar_t, windows_path_size> path;
+    std::array<wchar_t, windows_path_size> aside;
+    std::array<std::uint64_t, windows_path_size / 4 + 8> rename;  // FILE_RENAME_INFO, aligned
 };
 
 struct NativeParmFile {
@@ -39,6 +44,7 @@ struct NativeParmFile {
     std::uint64_t last_write = 0;
     std::uint64_t creation = 0;
     std::uint32_t attributes = 0;
+    FileHead head{};  // its first bytes, as read
 };
 
 }  // namespace parmconv

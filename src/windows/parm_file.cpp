@@ -1,6 +1,6 @@
 // The Parm file on Windows: found by listing the current directory, opened for update with the
-// wide-character calls and shared for reading only, so that no other program writes or removes
-// it during the run, and read. Its replacement is in replace.cpp.
+// wide-character calls and shared for reading and deletion only, so that no other program
+// writes it during the run while it can still be replaced, and read. Its replacement is in replace.cpp.
 
 #include "parm_file.hpp"
 
@@ -91,7 +91,10 @@ bool entry_path(const ParmDirectory& where, std::string_view name, ParmWorkspace
 // Opens the entry for update, sharing it for reading only, and learns what it is: a file on a
 // disk that may be written, its real path (links followed), and its identity and times.
 Fault open_for_update(const wchar_t* entry, NativeParmFile& native) {
-    HANDLE file = CreateFileW(entry, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    // With DELETE access, no other program that does not share the file's deletion can hold it
+    // open meanwhile, as such a program would keep its name from being replaced.
+    HANDLE file = CreateFileW(entry, GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -198,7 +201,11 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
         return fault;
     }
     file.size = file.native.size;
-    return read_fully(file.native.file, head, file.head_count);
+    if (Fault fault = read_fully(file.native.file, head, file.head_count)) {
+        return fault;
+    }
+    file.native.head = head;  // to tell, after a fallback replacement, whether it changed
+    return {};
 }
 
 void release_parm_file(ParmFile& file) {

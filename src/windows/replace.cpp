@@ -1,14 +1,25 @@
 // Replacing the Parm file on Windows: a new file in the same directory, written whole and flushed,
-// given the old file's attributes, creation time and security descriptor, then moved over the
-// old name in one step with write-through, provided the name still holds the file read, as it
-// was read. ReplaceFileW is not used: it may rename the old file away first.
+// given the old file's attributes, creation time and security descriptor, then put at the old
+// name in one step, provided the name still holds the file read, as it was read. The old file
+// stays open, shared for reading and deletion only, so that no other program can write it
+// before the new file has taken its name:
+// - first by FileRenameInfoEx with POSIX semantics on the new file's handle (Windows 10 1607 and
+//   later, on NTFS), which replaces a file that others hold open, the run's own handle included;
+// - where the system answers that it has no such rename (FAT, exFAT, ReFS, older Windows, wine),
+//   by MoveFileExW, which replaces no open file: the old file is then kept reachable by a second
+//   hard link across the move, and checked after it; had another program written it in the
+//   moment between, it is put back and the run says "changed during the run".
+// A rename that another program's open handle stops is tried again for a moment, and then the
+// run says that another program has the file open. ReplaceFileW is not used: it may rename the
+// old file away first.
 
-#include <aclapi.h>
-#include <bcrypt.h>
 #include <windows.h>
+// after windows.h, whose types it uses
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -39,87 +50,89 @@ Fault write_fully(HANDLE file, std::span<const std::byte> buffer) {
     return {};
 }
 
-// Creates ".NAME.XXXXXX" beside the file, with the X's random: no other program can foresee the
-// name. Not shared with anyone until it is complete.
-HANDLE create_new_file(const NativeParmFile& native, WidePath& temp, std::wstring_view& temp_name) {
-    constexpr std::wstring_view alphabet =
-        L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-    const std::wstring_view path(native.path.data());
-    const std::wstring_view directory = path.substr(0, native.name_offset);
-    const std::wstring_view name = path.substr(native.name_offset).substr(0, 240);
-    if (directory.size() + name.size() + 9 >= temp.size()) {
+// Lays out ".NAME.XXXXXX" beside the file in path, for a new name of the directory's; suffix is
+// where the X's are. False when it would not fit.
+bool name_beside(const NativeParmFile& native, WidePath& path, std::wstring_view& name,
+                 std::span<wchar_t>& suffix) {
+    const std::wstring_view file_path(native.path.data());
+    const std::wstring_view directory = file_path.substr(0, native.name_offset);
+    const std::wstring_view file_name = file_path.substr(native.name_offset).substr(0, 240);
+    if (directory.size() + file_name.size() + 9 >= path.size()) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return INVALID_HANDLE_VALUE;
+        return false;
     }
     // ".NAME." after the directory, then the six random characters and the NUL.
-    std::copy(directory.begin(), directory.end(), temp.begin());
-    const std::span<wchar_t> rest = std::span(temp).subspan(directory.size());
+    std::copy(directory.begin(), directory.end(), path.begin());
+    const std::span<wchar_t> rest = std::span(path).subspan(directory.size());
     rest[0] = L'.';
-    std::copy(name.begin(), name.end(), rest.begin() + 1);
-    rest[name.size() + 1] = L'.';
-    const std::span<wchar_t> suffix = rest.subspan(name.size() + 2, 6);
-    rest[name.size() + 8] = L'\0';
-    temp_name = {rest.data(), name.size() + 8};
+    std::copy(file_name.begin(), file_name.end(), rest.begin() + 1);
+    rest[file_name.size() + 1] = L'.';
+    suffix = rest.subspan(file_name.size() + 2, 6);
+    rest[file_name.size() + 8] = L'\0';
+    name = {rest.data(), file_name.size() + 8};
+    return true;
+}
+
+// Makes a name in the directory that no other program can foresee, ".NAME.XXXXXX" with the X's
+// random, by the step given (which creates it exclusively): up to 100 tries while one exists.
+template <typename Make>
+bool make_unforeseen(const NativeParmFile& native, WidePath& path, std::wstring_view& name,
+                     Make make) {
+    constexpr std::wstring_view alphabet =
+        L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    std::span<wchar_t> suffix;
+    if (!name_beside(native, path, name, suffix)) {
+        return false;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::array<unsigned char, 6> random{};
         if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random.data(), random.size(),
                                             BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
             SetLastError(ERROR_GEN_FAILURE);
-            return INVALID_HANDLE_VALUE;
+            return false;
         }
         for (std::size_t i = 0; i < suffix.size(); ++i) {
             suffix[i] = alphabet[random.at(i) % alphabet.size()];
         }
-        HANDLE file = CreateFileW(temp.data(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
-            return file;
+        if (make(path.data())) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            return false;
         }
     }
-    return INVALID_HANDLE_VALUE;  // with ERROR_FILE_EXISTS
+    return false;  // with ERROR_FILE_EXISTS
 }
 
-// Gives the new file the old one's access control list, as it inherits or is protected from
-// its directory's, and its owner and group where the process holds the privilege to set them.
-Fault copy_security(HANDLE from, HANDLE to) {
-    PSID owner = nullptr;
-    PSID group = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = GetSecurityInfo(
-        from, SE_FILE_OBJECT,
-        DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner,
-        &group, &dacl, nullptr, &descriptor);
-    if (error != ERROR_SUCCESS) {
-        return system_fault("cannot read its permissions", error);
-    }
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(descriptor, &control, &revision);
-    const SECURITY_INFORMATION protection = (control & SE_DACL_PROTECTED) != 0
-                                                ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                : UNPROTECTED_DACL_SECURITY_INFORMATION;
-    error = SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr,
-                            nullptr, dacl, nullptr);
-    if (error == ERROR_SUCCESS) {
-        // Denied without the privilege to give a file away; the new file is then the user's.
-        (void)SetSecurityInfo(to, SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner, group,
-                              nullptr, nullptr);
-    }
-    LocalFree(descriptor);
-    return error == ERROR_SUCCESS ? Fault{} : system_fault("cannot keep its permissions", error);
+// Creates the new file beside the old one, not shared with anyone until it is complete, with
+// the access its replacement of the old one needs.
+HANDLE create_new_file(const NativeParmFile& native, WidePath& temp, std::wstring_view& temp_name) {
+    HANDLE created = INVALID_HANDLE_VALUE;
+    make_unforeseen(native, temp, temp_name, [&](const wchar_t* path) {
+        created = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE,
+                              0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return created != INVALID_HANDLE_VALUE;
+    });
+    return created;
+}
+
+// A second name for the old file, beside it: false where the file system has no hard links.
+bool make_aside_link(const NativeParmFile& native, WidePath& aside, std::wstring_view& name) {
+    return make_unforeseen(native, aside, name, [&](const wchar_t* path) {
+        return CreateHardLinkW(path, native.path.data(), nullptr) != 0;
+    });
 }
 
 // The attributes a program may set, of those the old file has, and its creation time; the
-// time of writing is the new file's own, as with any rewrite.
+// time of writing is the new file's own, and so is the archive attribute, which Windows sets on
+// any write and incremental backups go by.
 Fault copy_attributes(const NativeParmFile& native, HANDLE to) {
-    constexpr DWORD settable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    constexpr DWORD settable =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     FILE_BASIC_INFO basic{};
     basic.CreationTime.QuadPart = static_cast<LONGLONG>(native.creation);
-    basic.FileAttributes =
-        (native.attributes & settable) != 0 ? native.attributes & settable : FILE_ATTRIBUTE_NORMAL;
+    basic.FileAttributes = (native.attributes & settable) | FILE_ATTRIBUTE_ARCHIVE;
     if (SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof(basic)) == 0) {
         return system_fault("cannot keep its attributes");
     }
@@ -135,7 +148,7 @@ Fault fill_new_file(HANDLE file, const NativeParmFile& native, const NewLayoutPa
     if (FlushFileBuffers(file) == 0) {
         return system_fault("cannot flush the new file");
     }
-    if (Fault fault = copy_security(native.file, file)) {
+    if (Fault fault = windows::carry_security(native.file, file)) {
         return fault;
     }
     return copy_attributes(native, file);
@@ -164,9 +177,120 @@ Fault check_unchanged(const NativeParmFile& native) {
     return {};
 }
 
+// Whether the error says that another program's handle is in the way.
+bool held_by_another(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_LOCK_VIOLATION;
+}
+
+// Makes the step again for a moment while another program's handle is in the way: at most
+// eight times, 50 ms apart. The error of the last attempt is returned, or 0.
+template <typename Step>
+DWORD again_while_held(Step step) {
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (step()) {
+            return 0;
+        }
+        error = GetLastError();
+        if (!held_by_another(error)) {
+            return error;
+        }
+        Sleep(50);
+    }
+    return error;
+}
+
+Fault rename_fault(DWORD error) {
+    return held_by_another(error) ? Fault{windows::in_use, {}, nullptr, {}}
+                                  : system_fault("cannot rename the new file over it", error);
+}
+
+// Whether the system has no rename with POSIX semantics here.
+bool without_posix_rename(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION;
+}
+
+// Puts the new file at the old name by its handle, with POSIX semantics. Returns the error, 0
+// when it is done.
+DWORD rename_with_posix_semantics(HANDLE created, const NativeParmFile& native,
+                                  ParmWorkspace& space) {
+    const std::wstring_view path(native.path.data());
+    constexpr DWORD replace_if_exists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+    constexpr DWORD posix_semantics = 0x2;    // FILE_RENAME_FLAG_POSIX_SEMANTICS
+    constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
+    static_assert(sizeof(space.rename) >= sizeof(FILE_RENAME_INFO) + windows_path_size * 2);
+    // The record is of variable length, its path after it; the flags share a union with the
+    // older rename's ReplaceIfExists.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(space.rename.data());
+    info->Flags = replace_if_exists | posix_semantics;  // NOLINT(cppcoreguidelines-pro-type-union-access)
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
+    path.copy(static_cast<wchar_t*>(info->FileName), path.size());
+    const auto size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + path.size() * sizeof(wchar_t));
+    return again_while_held(
+        [&] { return SetFileInformationByHandle(created, rename_info_ex, info, size) != 0; });
+}
+
+// Whether the file at the path is the old file's content as read, by its size, time of writing
+// and first bytes.
+bool still_as_read(const wchar_t* path, const NativeParmFile& native) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    FileHead head{};
+    DWORD got = 0;
+    const bool same =
+        GetFileInformationByHandle(file, &info) != 0 &&
+        joined(info.nFileSizeHigh, info.nFileSizeLow) == native.size &&
+        joined(info.ftLastWriteTime) == native.last_write &&
+        ReadFile(file, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) != 0 &&
+        std::equal(head.begin(), head.begin() + got, native.head.begin());
+    CloseHandle(file);
+    return same;
+}
+
+// Where there is no rename with POSIX semantics: the old file gets a second name, a hard link
+// that keeps it reachable while MoveFileExW replaces its name, which needs it closed. Had another
+// program opened and written it in that moment, it is moved back. Without hard links (FAT), the
+// moment stays unguarded.
+Fault move_over(ParmFile& file, const WidePath& temp, WidePath& aside, bool& moved) {
+    NativeParmFile& native = file.native;
+    std::wstring_view aside_name;
+    const bool linked = make_aside_link(native, aside, aside_name);
+    CloseHandle(native.file);
+    native.file = nullptr;
+    const DWORD error = again_while_held([&] {
+        return MoveFileExW(temp.data(), native.path.data(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+    moved = error == 0;
+    Fault fault = moved ? Fault{} : rename_fault(error);
+    if (linked && moved && !still_as_read(aside.data(), native)) {
+        fault = {windows::changed_during_run, {}, nullptr, {}};
+        if (again_while_held([&] {
+                return MoveFileExW(aside.data(), native.path.data(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+            }) == 0) {
+            return fault;
+        }
+    }
+    if (linked && DeleteFileW(aside.data()) == 0 && file.left_behind[0] == '\0') {
+        windows::narrow(aside_name, file.left_behind);
+        file.left_behind_code =
+            std::error_code(static_cast<int>(GetLastError()), windows::system_category());
+    }
+    return fault;
+}
+
 }  // namespace
 
-Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& /*space*/) {
+Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& space) {
     NativeParmFile& native = file.native;
     WidePath temp{};
     std::wstring_view temp_name;
@@ -175,22 +299,24 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
         return system_fault("cannot create the new file");
     }
     Fault fault = fill_new_file(created, native, parts);
-    if (CloseHandle(created) == 0 && !fault) {
-        fault = system_fault("cannot close the new file");
-    }
     if (!fault) {
         fault = check_unchanged(native);
     }
+    bool renamed = false;
     if (!fault) {
-        // The old file's handle shares no deletion: it must go before its name can be replaced.
-        CloseHandle(native.file);
-        native.file = nullptr;
-        if (MoveFileExW(temp.data(), native.path.data(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-            fault = system_fault("cannot rename the new file over it");
+        const DWORD error = rename_with_posix_semantics(created, native, space);
+        renamed = error == 0;
+        if (error != 0 && !without_posix_rename(error)) {
+            fault = rename_fault(error);
         }
     }
-    if (fault && DeleteFileW(temp.data()) == 0) {
+    if (CloseHandle(created) == 0 && !fault) {
+        fault = system_fault("cannot close the new file");
+    }
+    if (!fault && !renamed) {
+        fault = move_over(file, temp, space.aside, renamed);
+    }
+    if (fault && !renamed && DeleteFileW(temp.data()) == 0) {
         windows::narrow(temp_name, file.left_behind);
         file.left_behind_code =
             std::error_code(static_cast<int>(GetLastError()), windows::system_category());

@@ -32,6 +32,11 @@ inline std::uint64_t joined(const FILETIME& time) {
 inline constexpr const char* changed_during_run = "changed during the run";
 inline constexpr const char* in_use = "in use by another program";
 
+// Gives the new file the old one's access control list, as it inherits or is protected from its
+// directory's, and its owner and group, with the privileges to set them enabled where the
+// process holds them; an owner or group that cannot be made the same fails.
+[[nodiscard]] Fault carry_security(HANDLE from, HANDLE to);
+
 // A wide text in the code page that standard error is read in: the console's, or the system's
 // ANSI code page when it goes elsewhere. Cut to fit, and NUL-ended.
 void narrow(std::wstring_view text, std::span<char> out);

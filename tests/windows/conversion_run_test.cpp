@@ -53,10 +53,27 @@ TEST_F(ConversionRun, WorksInADirectoryOfAnyName) {
     EXPECT_EQ(read_bytes(dir / L"calparm.dat"), sample_converted());
 }
 
-// Attributes and the creation time are the old file's, as a rewrite in place keeps them. Wine
-// keeps no creation time of its own (the test's is not kept either): there only the attributes
-// can be seen.
+// Attributes and the creation time are the old file's, as a rewrite in place keeps them, and the
+// archive attribute is set, as on any write, for incremental backups to see. Wine keeps no
+// creation time of its own (the test's is not kept either): there only the attributes can be
+// seen.
 TEST_F(ConversionRun, KeepsTheAttributesAndTheCreationTime) {
+    const struct {
+        DWORD before;
+        DWORD after;
+    } cases[] = {
+        {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE},
+        {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+    };
+    for (const auto& attributes : cases) {
+        SCOPED_TRACE(attributes.before);
+        put(L"calparm.dat", sample());
+        ASSERT_NE(SetFileAttributesW(at(L"calparm.dat").c_str(), attributes.before), 0);
+        expect_converted(convert());
+        EXPECT_EQ(snapshot(work_).at(L"calparm.dat").attributes, attributes.after);
+        SetFileAttributesW(at(L"calparm.dat").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
     put(L"calparm.dat", sample());
     HANDLE file = CreateFileW(at(L"calparm.dat").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
@@ -64,13 +81,9 @@ TEST_F(ConversionRun, KeepsTheAttributesAndTheCreationTime) {
     FILETIME created{0x12345678, 0x01c00000};  // in 2001
     ASSERT_NE(SetFileTime(file, &created, nullptr, nullptr), 0);
     CloseHandle(file);
-    ASSERT_NE(SetFileAttributesW(at(L"calparm.dat").c_str(),
-                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE),
-              0);
     const EntryState before = snapshot(work_).at(L"calparm.dat");
     expect_converted(convert());
     const EntryState after = snapshot(work_).at(L"calparm.dat");
-    EXPECT_EQ(after.attributes, before.attributes);
     EXPECT_EQ(after.content, sample_converted());
     const std::uint64_t set =
         (std::uint64_t{created.dwHighDateTime} << 32U) | created.dwLowDateTime;

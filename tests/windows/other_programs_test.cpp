@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <iostream>
+#include <cstdint>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,21 +18,93 @@ namespace {
 
 using namespace test;
 
-// Another program that holds the file open so that nobody else may write it: the run is
-// refused at once, and runs again once the other program has gone.
+// Another program that holds the file open: for writing, with or without sharing it, for reading
+// without sharing writes or its deletion, or for its attributes alone. The run is refused, at
+// once or after its new file is made (the replacement is tried again for a moment), with nothing
+// changed or left beside the file once the other program has gone, and runs again then. (Where
+// the replacement needed the old file's second name, its removal waits for the other program to
+// let the file go, as any removal of a file held open does on Windows.)
 TEST_F(ConversionRun, LeavesAFileThatAnotherProgramHoldsOpen) {
-    for (const wchar_t* mode : {L"write", L"read"}) {
+    for (const wchar_t* mode :
+         {L"write", L"read", L"write-shared", L"read-no-delete", L"attributes"}) {
+        SCOPED_TRACE(std::string(mode, mode + wcslen(mode)));
         put(L"calparm.dat", sample());
         Running holder =
             start({{helper().wstring(), L"hold", mode, at(L"calparm.dat").wstring()}, work_});
         ASSERT_TRUE(wait_for_output(holder, "ready"));
         const auto before = snapshot(work_);
         expect_failure(convert(), "calparm.dat: in use by another program");
-        EXPECT_EQ(snapshot(work_), before);
         stop(holder);
+        EXPECT_EQ(snapshot(work_), before);
         expect_converted(convert());
         EXPECT_EQ(read_bytes(at(L"calparm.dat")), sample_converted());
     }
+}
+
+// A program that opens the file for writing over and over, and writes a mark at its start when
+// it is not there: while runs convert it, no write may be lost from a run that says it converted
+// the file. A write to the file the run read, once read, would be.
+TEST_F(ConversionRun, NoWriteIsLostToARunThatConverts) {
+    std::atomic<bool> writing = false;
+    std::atomic<bool> done = false;
+    std::atomic<std::uint64_t> old_index = 0;
+    std::atomic<int> writes_to_old = 0;
+    std::thread writer([&] {
+        while (!done) {
+            if (!writing) {
+                Sleep(1);
+                continue;
+            }
+            HANDLE file = CreateFileW(at(L"calparm.dat").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                Sleep(0);
+                continue;
+            }
+            BY_HANDLE_FILE_INFORMATION info{};
+            char first = 0;
+            DWORD moved = 0;
+            if (GetFileInformationByHandle(file, &info) != 0 &&
+                ReadFile(file, &first, 1, &moved, nullptr) != 0 && first != 'W' &&
+                SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 &&
+                WriteFile(file, "W", 1, &moved, nullptr) != 0 && moved == 1) {
+                const std::uint64_t index =
+                    (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow;
+                writes_to_old += index == old_index ? 1 : 0;
+            }
+            CloseHandle(file);
+            Sleep(1);  // lets a run open the file now and then
+        }
+    });
+    int converted_runs = 0;
+    int lost = 0;
+    for (int k = 0; k < 24; ++k) {
+        put(L"calparm.dat", sample());
+        HANDLE file = CreateFileW(at(L"calparm.dat").c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        ASSERT_NE(GetFileInformationByHandle(file, &info), 0);
+        CloseHandle(file);
+        old_index = (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow;
+        writes_to_old = 0;
+        writing = true;
+        const Outcome outcome = convert();
+        writing = false;
+        Sleep(5);  // a write under way ends
+        if (outcome.status == 0) {
+            ++converted_runs;
+            const Bytes now = read_bytes(at(L"calparm.dat"));
+            lost += writes_to_old > 0 && !now.empty() && now[0] != 'W' ? 1 : 0;
+        }
+        EXPECT_EQ(listing(work_), std::vector<std::wstring>{L"calparm.dat"});
+    }
+    done = true;
+    writer.join();
+    std::cout << "[ WRITER   ] " << converted_runs << " of 24 runs converted; " << lost
+              << " lost a write\n";
+    EXPECT_EQ(lost, 0);
 }
 
 // What a reader finds at the name while runs replace the file over and over: the old content or
@@ -67,7 +141,7 @@ TEST_F(ConversionRun, AReaderNeverFindsTheNameMissingOrPartial) {
         const Outcome outcome = convert();
         converted_runs += outcome.status == 0 && outcome.out == converted_message ? 1 : 0;
         EXPECT_TRUE(outcome.status == 0 ||
-                    outcome.err.find("cannot rename the new file over it") != std::string::npos)
+                    outcome.err.find("calparm.dat: in use by another program") == 0)
             << outcome.err;
         // A name that a reader holds open cannot be replaced: try until the reader lets go.
         put(L"old.tmp", old_file);

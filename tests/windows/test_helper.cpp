@@ -1,7 +1,10 @@
-// The other program of the Windows end-to-end tests:
-//   hold write FILE   opens the file for writing, sharing it for reading only, and holds it
-//   hold read FILE    opens the file for reading, sharing it for reading only, and holds it
-// until ended, printing "ready" on standard output once it holds the file.
+// The other program of the Windows end-to-end tests: it opens the file and holds it, printing
+// "ready" on standard output once it does, until ended.
+//   hold write FILE          for writing, sharing it for reading only
+//   hold read FILE           for reading, sharing it for reading only
+//   hold write-shared FILE   for writing, sharing it for reading, writing and deletion
+//   hold read-no-delete FILE for reading, sharing it for reading and writing, not deletion
+//   hold attributes FILE     for its attributes only, as scanners and indexers do, sharing all
 
 #include <windows.h>
 
@@ -9,13 +12,31 @@
 #include <cwchar>
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 4 || std::wcscmp(argv[1], L"hold") != 0) {
-        std::fputs("usage: parmconv_test_helper hold write|read FILE\n", stderr);
+    struct Mode {
+        const wchar_t* name;
+        DWORD access;
+        DWORD sharing;
+    };
+    const Mode modes[] = {
+        {L"write", GENERIC_WRITE, FILE_SHARE_READ},
+        {L"read", GENERIC_READ, FILE_SHARE_READ},
+        {L"write-shared", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {L"read-no-delete", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {L"attributes", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+    };
+    const Mode* mode = nullptr;
+    for (const Mode& m : modes) {
+        if (argc == 4 && std::wcscmp(argv[1], L"hold") == 0 && std::wcscmp(argv[2], m.name) == 0) {
+            mode = &m;
+        }
+    }
+    if (mode == nullptr) {
+        std::fputs("usage: parmconv_test_helper hold MODE FILE\n",
+                   stderr);
         return 2;
     }
-    const bool write = std::wcscmp(argv[2], L"write") == 0;
-    HANDLE file = CreateFileW(argv[3], write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(argv[3], mode->access, mode->sharing, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
         return 2;
