@@ -72,8 +72,8 @@ void close_directory(ParmDirectory& directory);
 // ignoring ASCII letter case), follows it to the regular file it is or leads to, opens that,
 // takes it for this run alone once it is known that it may be opened for update, and reads its
 // first bytes into the head.
-[[nodiscard]] Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file,
-                                       FileHead& head, ParmWorkspace& space);
+[[nodiscard]] Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& head,
+                                       ParmWorkspace& space);
 
 // Replaces the file read with the new layout atomically: a new file beside it, with its owner,
 // group, permissions and attributes, written whole and synced, then renamed over it, provided

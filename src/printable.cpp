@@ -25,8 +25,8 @@ std::size_t printable_sequence(std::string_view bytes) {
         code = (code << 6U) | (byte(k) & 0x3FU);
     }
     constexpr std::array<std::uint32_t, 5> least{0, 0, 0x80, 0x800, 0x10000};
-    const bool valid = code >= least.at(length) && code <= 0x10FFFF &&
-                       (code < 0xD800 || code > 0xDFFF);
+    const bool valid =
+        code >= least.at(length) && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
     return valid && code >= 0xA0 ? length : 0;
 }
 
@@ -76,7 +76,8 @@ PrintableName printable(std::string_view name) {
 
 std::string printable_text(std::string_view text, bool keep_backslashes) {
     std::string out;
-    escape(text, [&](std::string_view piece) { out += piece; }, keep_backslashes);
+    escape(
+        text, [&](std::string_view piece) { out += piece; }, keep_backslashes);
     return out;
 }
 
@@ -101,8 +102,7 @@ std::string json_string(std::string_view text) {
             unicode_escape(byte);  // a control character, DEL among them
         } else if ((taken = printable_sequence(text)) != 0) {
             out += text.substr(0, taken);
-        } else if (byte == 0xC2 && text.size() > 1 &&
-                   static_cast<std::uint8_t>(text[1]) >= 0x80 &&
+        } else if (byte == 0xC2 && text.size() > 1 && static_cast<std::uint8_t>(text[1]) >= 0x80 &&
                    static_cast<std::uint8_t>(text[1]) < 0xA0) {
             unicode_escape(static_cast<std::uint8_t>(text[1]));  // a C1 control character
             taken = 2;

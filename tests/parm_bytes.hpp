@@ -8,7 +8,6 @@
 #include <iterator>
 #include <vector>
 
-
 namespace test {
 
 using Bytes = std::vector<unsigned char>;
@@ -20,7 +19,8 @@ using Bytes = std::vector<unsigned char>;
 inline Bytes expected_conversion(Bytes old_file) {
     old_file.resize(197);
     Bytes new_file(342, 0);
-    constexpr std::size_t entries[][2] = {{0, 0}, {9, 31}, {18, 62}, {27, 93}, {45, 124}, {54, 155}};
+    constexpr std::size_t entries[][2] = {{0, 0},   {9, 31},   {18, 62},
+                                          {27, 93}, {45, 124}, {54, 155}};
     for (const auto& [from, to] : entries) {
         for (std::size_t k = 0; k < 9 && old_file[from + k] != 0; ++k) {
             new_file[to + k] = old_file[from + k];

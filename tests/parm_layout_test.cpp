@@ -1,6 +1,8 @@
 // The conversion from the old layout's bytes to the new layout's bytes, checked against layouts
 // written out here by their offsets, independently of the program's own constants.
 
+#include "parm_layout.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "parm_bytes.hpp"
-#include "parm_layout.hpp"
 
 namespace {
 

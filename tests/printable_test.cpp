@@ -1,11 +1,11 @@
 // Names shown escaped: what each kind of byte becomes, from a table.
 
+#include "printable.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "printable.hpp"
 
 namespace {
 
@@ -36,11 +36,17 @@ const EscapeCase escape_cases[] = {
     {"forged_line", "x\nOK. You're in business.", "x\\nOK. You're in business."},
     {"delete", "a\x7f", "a\\x7f"},
     {"nul", "ab\0cd"s, "ab\\x00cd"},
-    {"utf8_letters", "Donn\xc3\xa9" "es \xe6\x9d\xb1\xe4\xba\xac \xd0\x96",
-     "Donn\xc3\xa9" "es \xe6\x9d\xb1\xe4\xba\xac \xd0\x96"},
+    {"utf8_letters",
+     "Donn\xc3\xa9"
+     "es \xe6\x9d\xb1\xe4\xba\xac \xd0\x96",
+     "Donn\xc3\xa9"
+     "es \xe6\x9d\xb1\xe4\xba\xac \xd0\x96"},
     {"utf8_four_bytes", "\xf0\x9f\x99\x82", "\xf0\x9f\x99\x82"},
     {"no_break_space_is_printable", "\xc2\xa0", "\xc2\xa0"},
-    {"c1_control_sequence_introducer", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+    {"c1_control_sequence_introducer",
+     "\xc2\x9b"
+     "2J",
+     "\\xc2\\x9b2J"},
     {"lone_continuation", "\x80", "\\x80"},
     {"invalid_lead", "\xff\xfe", "\\xff\\xfe"},
     {"overlong_slash", "\xc0\xaf", "\\xc0\\xaf"},
@@ -71,7 +77,11 @@ const EscapeCase json_cases[] = {
     {"plain", "/srv/site1", R"("/srv/site1")"},
     {"quote_and_backslash", "a\"b\\c", R"("a\"b\\c")"},
     {"controls", "a\nb\x1b[2J\x7f", R"("a\u000ab\u001b[2J\u007f")"},
-    {"utf8_letters", "Donn\xc3\xa9" "es", "\"Donn\xc3\xa9" "es\""},
+    {"utf8_letters",
+     "Donn\xc3\xa9"
+     "es",
+     "\"Donn\xc3\xa9"
+     "es\""},
     {"c1_control", "\xc2\x9b", R"("\u009b")"},
     {"bytes_that_are_not_utf8", "\xff\xc0\xaf", R"("\udcff\udcc0\udcaf")"},
     {"cut_short_at_the_end", "a\xe6\x9d", R"("a\udce6\udc9d")"},

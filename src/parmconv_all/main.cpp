@@ -132,7 +132,7 @@ int convert_all(const Options& options) {
     }
     const bool progress = isatty(STDERR_FILENO) == 1;
     Run run{options, {}, {}, {}, false, {}, progress, progress && isatty(STDOUT_FILENO) == 1,
-            false, {}};
+            false,   {}};
     std::vector<std::thread> jobs;
     for (unsigned k = 0; k < options.jobs; ++k) {
         jobs.emplace_back(job, std::ref(run));
@@ -169,7 +169,8 @@ int convert_all(const Options& options) {
 int run_all(int argc, char** argv) {
     for (Fault (*guard)() : {guard_standard_streams, hold_stop_signals}) {
         if (const Fault fault = guard()) {
-            std::fprintf(stderr, "parmconv-all: %s: %s\n", fault.what, fault.code.message().c_str());
+            std::fprintf(stderr, "parmconv-all: %s: %s\n", fault.what,
+                         fault.code.message().c_str());
             return status_failed;
         }
     }

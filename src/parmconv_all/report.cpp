@@ -57,8 +57,8 @@ std::string field(const char* name, std::string_view value) {
 
 }  // namespace
 
-std::string result_line(std::string_view directory, const ParmFile& file,
-                        const RunResult& result, bool json, Counts& counts) {
+std::string result_line(std::string_view directory, const ParmFile& file, const RunResult& result,
+                        bool json, Counts& counts) {
     count(result.outcome, counts);
     const bool failed = result.outcome == Outcome::failed;
     const char* found = file.name_count == 1 ? file.names[0].data() : nullptr;
@@ -79,7 +79,8 @@ std::string result_line(std::string_view directory, const ParmFile& file,
         }
         return line + "}\n";
     }
-    std::string line = printable_text(directory, backslash_separates) + ": " + outcome_text(result.outcome);
+    std::string line =
+        printable_text(directory, backslash_separates) + ": " + outcome_text(result.outcome);
     if (failed) {
         line += std::string(": ") + failure_text(file, result.fault).data();
     }
@@ -115,7 +116,8 @@ std::string summary(const Counts& counts, bool check, const std::vector<std::str
         }
         return text;
     }
-    std::string text = std::to_string(total) + (total == 1 ? " installation: " : " installations: ");
+    std::string text =
+        std::to_string(total) + (total == 1 ? " installation: " : " installations: ");
     if (check) {
         text += std::to_string(counts.would_convert) + " would convert, ";
     } else {

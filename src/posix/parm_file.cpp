@@ -218,8 +218,8 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
         return fault;
     }
     int pinned = -1;
-    if (Fault fault = posix::follow_to_file(directory, file.names[0].data(), native, pinned,
-                                                space.walk)) {
+    if (Fault fault =
+            posix::follow_to_file(directory, file.names[0].data(), native, pinned, space.walk)) {
         return fault;
     }
     native.file = open_pinned(pinned, native, O_RDONLY);

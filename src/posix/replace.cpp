@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <ctime>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string_view>
 
@@ -46,7 +46,8 @@ Fault write_fully(int fd, std::span<const std::byte> buffer) {
 // (early boot, on kernels before 5.4) or getrandom is missing, the clock, the process and the
 // attempt stand in. The name only keeps the new file out of sight; O_EXCL keeps it safe.
 void random_bytes(std::span<unsigned char> bytes, int attempt) {
-    if (getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) == static_cast<ssize_t>(bytes.size())) {
+    if (getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) ==
+        static_cast<ssize_t>(bytes.size())) {
         return;
     }
     timespec now{};

@@ -43,8 +43,8 @@ bool is_directory(int parent, const dirent& entry) {
         return entry.d_type == DT_DIR;
     }
     struct stat status {};
-    return fstatat(parent, static_cast<const char*>(entry.d_name), &status,
-                   AT_SYMLINK_NOFOLLOW) == 0 &&
+    return fstatat(parent, static_cast<const char*>(entry.d_name), &status, AT_SYMLINK_NOFOLLOW) ==
+               0 &&
            S_ISDIR(status.st_mode);
 }
 

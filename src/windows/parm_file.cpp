@@ -1,6 +1,7 @@
 // The Parm file on Windows: found by listing the current directory, opened for update with the
 // wide-character calls and shared for reading and deletion only, so that no other program
-// writes it during the run while it can still be replaced, and read. Its replacement is in replace.cpp.
+// writes it during the run while it can still be replaced, and read. Its replacement is in
+// replace.cpp.
 
 #include "parm_file.hpp"
 
@@ -94,8 +95,8 @@ Fault open_for_update(const wchar_t* entry, NativeParmFile& native) {
     // With DELETE access, no other program that does not share the file's deletion can hold it
     // open meanwhile, as such a program would keep its name from being replaced.
     HANDLE file = CreateFileW(entry, GENERIC_READ | GENERIC_WRITE | DELETE,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION

@@ -60,9 +60,9 @@ Fault carry_owners(HANDLE to, const Owners& old_owners) {
         return {};
     }
     enable_owner_privileges();
-    error = SetSecurityInfo(to, SE_FILE_OBJECT,
-                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-                            old_owners.owner, old_owners.group, nullptr, nullptr);
+    error =
+        SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                        old_owners.owner, old_owners.group, nullptr, nullptr);
     if (error != ERROR_SUCCESS) {
         return system_fault("cannot keep its owner and group", error);
     }

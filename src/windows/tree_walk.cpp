@@ -7,7 +7,7 @@
 #include "tree_walk.hpp"
 
 #include <windows.h>
-
+// after windows.h, whose types it uses
 #include <shellapi.h>
 
 #include <algorithm>
@@ -57,7 +57,7 @@ HANDLE open_directory(const std::wstring& path, DWORD flags) {
 struct Level {
     HANDLE directory;
     HANDLE search;
-    WIN32_FIND_DATAW first;    // the entry the search began with, until it is taken
+    WIN32_FIND_DATAW first;  // the entry the search began with, until it is taken
     bool first_taken;
     // cppcheck-suppress unusedStructMember ; read through levels.back() when a level is left
     std::size_t path_length;  // of its \\?\ path
@@ -97,12 +97,11 @@ Fault open_tree_root(const char* path, ParmDirectory& root) {
     }
     BY_HANDLE_FILE_INFORMATION info{};
     std::wstring final_path(windows_path_size, L'\0');
-    const DWORD length =
-        GetFileInformationByHandle(handle, &info) == 0
-            ? 0
-            : GetFinalPathNameByHandleW(handle, final_path.data(),
-                                        static_cast<DWORD>(final_path.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD length = GetFileInformationByHandle(handle, &info) == 0
+                             ? 0
+                             : GetFinalPathNameByHandleW(handle, final_path.data(),
+                                                         static_cast<DWORD>(final_path.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0 || length >= final_path.size() ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         const Fault fault = system_fault(nullptr, length == 0 ? GetLastError() : ERROR_DIRECTORY);
@@ -239,8 +238,8 @@ void walk_tree(ParmDirectory& root, std::string_view root_path, bool one_file_sy
                const WalkSink& sink) {
     BY_HANDLE_FILE_INFORMATION top{};
     GetFileInformationByHandle(root.handle, &top);
-    Walker walker{sink, one_file_system, top.dwVolumeSerialNumber, {}, root.path,
-                  std::string(root_path)};
+    Walker walker{sink, one_file_system, top.dwVolumeSerialNumber,
+                  {},   root.path,       std::string(root_path)};
     HANDLE first = root.handle;
     root = {};
     if (walker.enter(first)) {

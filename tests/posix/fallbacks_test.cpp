@@ -46,7 +46,8 @@ TEST_P(Lacking, StillConverts) {
     put("calparm.dat", sample());
     const std::string inject = "inject=" + call->name + ":error=" + GetParam().error +
                                ":when=" + std::to_string(call->occurrence);
-    expect_converted(run({under_strace({"-o", "/dev/null", "-e", inject}, {PARMCONV_PROGRAM}), work_}));
+    expect_converted(
+        run({under_strace({"-o", "/dev/null", "-e", inject}, {PARMCONV_PROGRAM}), work_}));
     EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
     EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
 }
@@ -91,8 +92,7 @@ TEST_F(ConversionRun, ConvertsWithA32KiBStack) {
     }
     for (int k = 0; k < 20; ++k) {
         put("calparm.dat", sample());
-        const Outcome outcome =
-            run({{"prlimit", "--stack=32768", PARMCONV_PROGRAM}, work_});
+        const Outcome outcome = run({{"prlimit", "--stack=32768", PARMCONV_PROGRAM}, work_});
         EXPECT_EQ(outcome.signal, 0);
         expect_converted(outcome);
         EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());

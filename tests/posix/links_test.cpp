@@ -141,10 +141,10 @@ void PrintTo(const LinkCase& row, std::ostream* os) {
 
 class LinkOwner : public HostileDirectory, public testing::WithParamInterface<LinkCase> {
   public:
+    using ConversionRun::at;
     using HostileDirectory::directory;
     using HostileDirectory::file;
     using HostileDirectory::link;
-    using ConversionRun::at;
     fs::path victim() const { return victim_; }
     fs::path root() const { return root_; }
 };
@@ -220,9 +220,9 @@ const LinkCase link_cases[] = {
     {"the_sites_link_with_a_second_hard_link",
      [](const LinkOwner& t) {
          t.link("mine/real.dat", "calparm.dat", nobody);
-         ASSERT_EQ(linkat(AT_FDCWD, t.at("calparm.dat").c_str(), AT_FDCWD,
-                          t.at("mine/other").c_str(), 0),
-                   0);
+         ASSERT_EQ(
+             linkat(AT_FDCWD, t.at("calparm.dat").c_str(), AT_FDCWD, t.at("mine/other").c_str(), 0),
+             0);
      },
      "", "calparm.dat: refusing to follow the symbolic link calparm.dat" + refused_hard_link},
 };

@@ -1,7 +1,7 @@
 // What a run keeps of the file besides its content: owner, group, permission bits, inode flags,
-// ACLs and extended attributes, exactly, as a rewrite in place would. Where the runner cannot keep them,
-// the run is refused and nothing changes. The ACLs and attributes are set with the acl and attr
-// packages' tools.
+// ACLs and extended attributes, exactly, as a rewrite in place would. Where the runner cannot keep
+// them, the run is refused and nothing changes. The ACLs and attributes are set with the acl and
+// attr packages' tools.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -107,10 +107,12 @@ TEST_P(KeptOnItsFileSystem, IsTheOldFilesExactly) {
         GTEST_SKIP() << "qemu-user answers FS_IOC_FSGETXATTR with ENOTTY: run natively";
     }
     const std::string script = std::string(R"(
-        truncate -s 320M "$1/image" && )") + GetParam().make + R"( >/dev/null || exit 99
+        truncate -s 320M "$1/image" && )") +
+                               GetParam().make + R"( >/dev/null || exit 99
         mnt=$1/mnt; mkdir "$mnt"
         mount -o loop "$1/image" "$mnt" || exit 98
-        cd "$mnt"; )" + GetParam().setup + R"(
+        cd "$mnt"; )" + GetParam().setup +
+                               R"(
         lsattr -p calparm.dat >"$1/before"
         "$2" >"$1/out" 2>"$1/err"; echo $? >"$1/status"
         lsattr -p calparm.dat >"$1/after"; cp calparm.dat "$1/converted"; ls -A >"$1/listing"

@@ -34,7 +34,7 @@ inline bool running_as_root() {
 }
 
 Bytes sample();
-Bytes sample_converted();  // the shipped sample's new layout, made apart from the program
+Bytes sample_converted();         // the shipped sample's new layout, made apart from the program
 Bytes pattern(std::size_t size);  // an old layout's worth of varied bytes, of any size
 
 // What lstat and the bytes tell of one directory entry, to see that a run left it alone.
@@ -86,9 +86,9 @@ class ConversionRun : public testing::Test {
     Outcome convert_as_nobody(const std::string& groups = "") const;
     // The argv that runs a copy of the program (or of another of the build's programs) as
     // nobody, for a launch of the test's own; arguments go at its end.
-    std::vector<std::string> as_nobody(const std::string& groups = "",
-                                       const std::filesystem::path& program =
-                                           PARMCONV_PROGRAM_FILE) const;
+    std::vector<std::string> as_nobody(
+        const std::string& groups = "",
+        const std::filesystem::path& program = PARMCONV_PROGRAM_FILE) const;
 
     std::filesystem::path root_;
     std::filesystem::path work_;

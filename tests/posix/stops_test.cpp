@@ -26,8 +26,7 @@ void PrintTo(const Stop& row, std::ostream* os) {
     *os << row.name;
 }
 
-class Stopped : public ConversionRun,
-                public testing::WithParamInterface<std::tuple<Stop, int>> {};
+class Stopped : public ConversionRun, public testing::WithParamInterface<std::tuple<Stop, int>> {};
 
 TEST_P(Stopped, LeavesTheOldFileOrTheNewOneAndEndsByTheSignal) {
     if (!traceable) {
@@ -35,7 +34,8 @@ TEST_P(Stopped, LeavesTheOldFileOrTheNewOneAndEndsByTheSignal) {
     }
     const auto& [stop, signal] = GetParam();
     put("calparm.dat", sample());
-    const std::string effect = std::string(stop.call) + ":signal=" + sigabbrev_np(signal) + ":when=1";
+    const std::string effect =
+        std::string(stop.call) + ":signal=" + sigabbrev_np(signal) + ":when=1";
     const Outcome outcome = run(
         {under_strace({"-o", "/dev/null", "-e", "inject=" + effect}, {PARMCONV_PROGRAM}), work_});
     EXPECT_FALSE(outcome.timed_out);

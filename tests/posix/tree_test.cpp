@@ -115,10 +115,14 @@ class Tree : public ConversionRun {
     // in the directory's order.
     std::multiset<std::string> expected_lines(const std::string& converted) const {
         std::multiset<std::string> lines = {
-            "work/plain: " + converted,   "work/short: " + converted,
-            "work/long: " + converted,    "work/compatible: already compatible",
-            "work/upper: " + converted,   "work/R&D: " + converted,
-            "work/50%off: " + converted,  "work/new\\nline: " + converted,
+            "work/plain: " + converted,
+            "work/short: " + converted,
+            "work/long: " + converted,
+            "work/compatible: already compatible",
+            "work/upper: " + converted,
+            "work/R&D: " + converted,
+            "work/50%off: " + converted,
+            "work/new\\nline: " + converted,
             deep_path() + ": " + converted,
             "work/named: failed: calparm.dat: Is a directory",
             "work/fifo: failed: calparm.dat: not a regular file",
@@ -130,9 +134,10 @@ class Tree : public ConversionRun {
     static void expect_lines(std::multiset<std::string> lines,
                              const std::multiset<std::string>& expected) {
         const auto twice = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.rfind("work/twice: failed: calparm.dat: more than one file matches its "
-                              "name ignoring letter case (",
-                              0) == 0;
+            return line.rfind(
+                       "work/twice: failed: calparm.dat: more than one file matches its "
+                       "name ignoring letter case (",
+                       0) == 0;
         });
         ASSERT_NE(twice, lines.end());
         lines.erase(twice);
@@ -291,7 +296,8 @@ TEST_F(Tree, StopsCleanlyWhenAskedTo) {
     }
     EXPECT_GT(converted, 0);
     EXPECT_LT(converted, sites) << "the run ended before it was stopped: make the tree larger";
-    const std::regex counts(R"(\d+ installations: (\d+) converted, 0 already compatible, \d+ failed\n)");
+    const std::regex counts(
+        R"(\d+ installations: (\d+) converted, 0 already compatible, \d+ failed\n)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(outcome.err, m, counts)) << outcome.err;
     EXPECT_EQ(std::stoi(m[1]), converted);
@@ -303,9 +309,8 @@ TEST_F(Tree, ReportsADirectoryItCannotSearchAndGoesOn) {
     put_in_tree("closed/inner/calparm.dat", sample());
     hand_over();
     ASSERT_EQ(chmod(at("closed").c_str(), 0), 0);
-    std::vector<std::string> argv = running_as_root()
-                                        ? as_nobody("", PARMCONV_ALL_FILE)
-                                        : std::vector<std::string>{PARMCONV_ALL};
+    std::vector<std::string> argv = running_as_root() ? as_nobody("", PARMCONV_ALL_FILE)
+                                                      : std::vector<std::string>{PARMCONV_ALL};
     argv.emplace_back(work_);
     const Outcome outcome = run({argv, root_});
     ASSERT_EQ(chmod(at("closed").c_str(), 0755), 0);
@@ -370,9 +375,8 @@ TEST_F(TreeSwap, RefusesALinkSwappedInAfterTheListing) {
     link(guarded, "evil", nobody);
     Running running = start_held_after({"getdents64", "", 1, "the first listing"},
                                        {PARMCONV_ALL, "--jobs=1", "work"}, root_, root_ / "trace");
-    ASSERT_EQ(renameat2(AT_FDCWD, at("inst").c_str(), AT_FDCWD, at("evil").c_str(),
-                        RENAME_EXCHANGE),
-              0);
+    ASSERT_EQ(
+        renameat2(AT_FDCWD, at("inst").c_str(), AT_FDCWD, at("evil").c_str(), RENAME_EXCHANGE), 0);
     const Outcome outcome = finish(running);
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_EQ(outcome.out, "work/inst: failed: cannot search it: Not a directory\n");

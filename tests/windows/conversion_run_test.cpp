@@ -62,7 +62,8 @@ TEST_F(ConversionRun, KeepsTheAttributesAndTheCreationTime) {
         DWORD before;
         DWORD after;
     } cases[] = {
-        {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE,
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
         {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_ARCHIVE},
         {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
     };
@@ -114,7 +115,8 @@ TEST_F(ConversionRun, ConvertsAnyOtherSizeFromItsFirstBytes) {
     for (const std::size_t size : {0U, 100U, 197U, 343U, 4096U}) {
         put(L"calparm.dat", pattern(size));
         expect_converted(convert());
-        EXPECT_EQ(read_bytes(at(L"calparm.dat")), expected_conversion(pattern(size))) << size << " bytes";
+        EXPECT_EQ(read_bytes(at(L"calparm.dat")), expected_conversion(pattern(size)))
+            << size << " bytes";
     }
 }
 

@@ -5,9 +5,9 @@
 #include <windows.h>
 
 #include <atomic>
-#include <iostream>
 #include <cstdint>
 #include <cwchar>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>

@@ -22,7 +22,8 @@ int wmain(int argc, wchar_t** argv) {
         {L"read", GENERIC_READ, FILE_SHARE_READ},
         {L"write-shared", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
         {L"read-no-delete", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
-        {L"attributes", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {L"attributes", FILE_READ_ATTRIBUTES,
+         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
     };
     const Mode* mode = nullptr;
     for (const Mode& m : modes) {
@@ -31,8 +32,7 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     if (mode == nullptr) {
-        std::fputs("usage: parmconv_test_helper hold MODE FILE\n",
-                   stderr);
+        std::fputs("usage: parmconv_test_helper hold MODE FILE\n", stderr);
         return 2;
     }
     HANDLE file = CreateFileW(argv[3], mode->access, mode->sharing, nullptr, OPEN_EXISTING,
