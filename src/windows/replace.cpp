@@ -225,8 +225,8 @@ DWORD rename_with_posix_semantics(HANDLE created, const NativeParmFile& native,
     // older rename's ReplaceIfExists.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(space.rename.data());
-    info->Flags =
-        replace_if_exists | posix_semantics;  // NOLINT(cppcoreguidelines-pro-type-union-access)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access)
+    info->Flags = replace_if_exists | posix_semantics;
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
     path.copy(static_cast<wchar_t*>(info->FileName), path.size());
