@@ -14,8 +14,6 @@
 // old file away first.
 
 #include <windows.h>
-// after windows.h, whose types it uses
-#include <bcrypt.h>
 
 #include <algorithm>
 #include <array>
@@ -32,7 +30,7 @@ namespace {
 using windows::joined;
 using windows::system_fault;
 
-using WidePath = std::array<wchar_t, windows_path_size>;
+using windows::WidePath;
 
 // Writes the whole buffer, going on after short writes; a write that makes no progress is an
 // error.
@@ -48,80 +46,6 @@ Fault write_fully(HANDLE file, std::span<const std::byte> buffer) {
         buffer = buffer.subspan(put);
     }
     return {};
-}
-
-// Lays out ".NAME.XXXXXX" beside the file in path, for a new name of the directory's; suffix is
-// where the X's are. False when it would not fit.
-bool name_beside(const NativeParmFile& native, WidePath& path, std::wstring_view& name,
-                 std::span<wchar_t>& suffix) {
-    const std::wstring_view file_path(native.path.data());
-    const std::wstring_view directory = file_path.substr(0, native.name_offset);
-    const std::wstring_view file_name = file_path.substr(native.name_offset).substr(0, 240);
-    if (directory.size() + file_name.size() + 9 >= path.size()) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-    }
-    // ".NAME." after the directory, then the six random characters and the NUL.
-    std::copy(directory.begin(), directory.end(), path.begin());
-    const std::span<wchar_t> rest = std::span(path).subspan(directory.size());
-    rest[0] = L'.';
-    std::copy(file_name.begin(), file_name.end(), rest.begin() + 1);
-    rest[file_name.size() + 1] = L'.';
-    suffix = rest.subspan(file_name.size() + 2, 6);
-    rest[file_name.size() + 8] = L'\0';
-    name = {rest.data(), file_name.size() + 8};
-    return true;
-}
-
-// Makes a name in the directory that no other program can foresee, ".NAME.XXXXXX" with the X's
-// random, by the step given (which creates it exclusively): up to 100 tries while one exists.
-template <typename Make>
-bool make_unforeseen(const NativeParmFile& native, WidePath& path, std::wstring_view& name,
-                     Make make) {
-    constexpr std::wstring_view alphabet =
-        L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-    std::span<wchar_t> suffix;
-    if (!name_beside(native, path, name, suffix)) {
-        return false;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::array<unsigned char, 6> random{};
-        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random.data(), random.size(),
-                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-            SetLastError(ERROR_GEN_FAILURE);
-            return false;
-        }
-        for (std::size_t i = 0; i < suffix.size(); ++i) {
-            suffix[i] = alphabet[random.at(i) % alphabet.size()];
-        }
-        if (make(path.data())) {
-            return true;
-        }
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            return false;
-        }
-    }
-    return false;  // with ERROR_FILE_EXISTS
-}
-
-// Creates the new file beside the old one, not shared with anyone until it is complete, with
-// the access its replacement of the old one needs.
-HANDLE create_new_file(const NativeParmFile& native, WidePath& temp, std::wstring_view& temp_name) {
-    HANDLE created = INVALID_HANDLE_VALUE;
-    make_unforeseen(native, temp, temp_name, [&](const wchar_t* path) {
-        created = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE,
-                              0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        return created != INVALID_HANDLE_VALUE;
-    });
-    return created;
-}
-
-// A second name for the old file, beside it: false where the file system has no hard links.
-bool make_aside_link(const NativeParmFile& native, WidePath& aside, std::wstring_view& name) {
-    return make_unforeseen(native, aside, name, [&](const wchar_t* path) {
-        return CreateHardLinkW(path, native.path.data(), nullptr) != 0;
-    });
 }
 
 // The attributes a program may set, of those the old file has, and its creation time; the
@@ -263,7 +187,7 @@ bool still_as_read(const wchar_t* path, const NativeParmFile& native) {
 Fault move_over(ParmFile& file, const WidePath& temp, WidePath& aside, bool& moved) {
     NativeParmFile& native = file.native;
     std::wstring_view aside_name;
-    const bool linked = make_aside_link(native, aside, aside_name);
+    const bool linked = windows::make_aside_link(native, aside, aside_name);
     CloseHandle(native.file);
     native.file = nullptr;
     const DWORD error = again_while_held([&] {
@@ -295,7 +219,7 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     NativeParmFile& native = file.native;
     WidePath temp{};
     std::wstring_view temp_name;
-    HANDLE created = create_new_file(native, temp, temp_name);
+    HANDLE created = windows::create_new_file(native, temp, temp_name);
     if (created == INVALID_HANDLE_VALUE) {
         return system_fault("cannot create the new file");
     }

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -31,6 +32,16 @@ inline std::uint64_t joined(const FILETIME& time) {
 
 inline constexpr const char* changed_during_run = "changed during the run";
 inline constexpr const char* in_use = "in use by another program";
+
+using WidePath = std::array<wchar_t, windows_path_size>;
+
+// Creates the new file ".NAME.XXXXXX" beside the old one, not shared with anyone until it is
+// complete, with the access its replacement of the old one needs; temp_name is its name alone.
+HANDLE create_new_file(const NativeParmFile& native, WidePath& temp, std::wstring_view& temp_name);
+
+// Gives the old file a second name, ".NAME.XXXXXX" beside it, a hard link: false where the file
+// system has none.
+bool make_aside_link(const NativeParmFile& native, WidePath& aside, std::wstring_view& name);
 
 // Gives the new file the old one's access control list, as it inherits or is protected from its
 // directory's, and its owner and group, with the privileges to set them enabled where the

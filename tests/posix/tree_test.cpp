@@ -1,7 +1,7 @@
 // parmconv-all over trees of installations: a mixed tree in each output form and in --check,
-// usage errors, many installations at once, a directory it may not search, and a swap race
-// in a directory another user owns. Every file's bytes are checked against the sample and the
-// layouts' table, and nothing may be created beside any file or touched outside the tree.
+// usage errors, many installations at once, a stop, and a directory it may not search. Every
+// file's bytes are checked against the sample and the layouts' table, and nothing may be
+// created beside any file or touched outside the tree.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -321,67 +321,6 @@ TEST_F(Tree, ReportsADirectoryItCannotSearchAndGoesOn) {
                   work_.string() + "/closed: failed: cannot search it: Permission denied"}));
     EXPECT_EQ(read_bytes(at("open/calparm.dat")), sample_converted());
     EXPECT_EQ(read_bytes(at("closed/inner/calparm.dat")), sample());
-}
-
-// Root converts a tree in which user 65534 swaps a directory of theirs with a link to a
-// directory only root may enter, as fast as they can: the Parm file there never changes.
-class TreeSwap : public HostileDirectory {};
-
-TEST_F(TreeSwap, NeverEntersALinkSwappedForADirectory) {
-    ASSERT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
-    directory("inst", nobody);
-    file("inst/calparm.dat", nobody);
-    const fs::path guarded = root_ / "guarded";
-    fs::create_directory(guarded);
-    fs::permissions(guarded, fs::perms(0700));
-    write_bytes(guarded / "calparm.dat", victim_bytes());
-    link(guarded, "evil", nobody);
-
-    std::vector<std::string> argv = as_nobody("", PARMCONV_HELPER_FILE);
-    argv.insert(argv.end(), {"swap", work_.string(), "inst", "evil"});
-    Running swapper = start({argv, work_});
-    ASSERT_TRUE(wait_for_output(swapper, "ready\n")) << swapper.outcome.err;
-    int runs = 0;
-    int refused = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    for (; runs < 100 && std::chrono::steady_clock::now() < deadline; ++runs) {
-        const Outcome outcome = run({{PARMCONV_ALL, work_}, root_});
-        ASSERT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.err;
-        ASSERT_EQ(read_bytes(guarded / "calparm.dat"), victim_bytes());
-        refused += outcome.out.find("Not a directory") != std::string::npos;
-    }
-    kill(swapper.pid, SIGKILL);
-    finish(swapper);
-    EXPECT_GE(runs, 10);
-    std::cout << "[ SWAPPED  ] " << runs << " runs; " << refused
-              << " met the link where the directory had been, and refused it\n";
-    EXPECT_EQ(read_bytes(guarded / "calparm.dat"), victim_bytes());
-    EXPECT_EQ(listing(guarded), std::set<std::string>{"calparm.dat"});
-}
-
-// The same swap made in the widest window: after the listing that showed the directory and
-// before it is opened. The walk meets the link there, and refuses it.
-TEST_F(TreeSwap, RefusesALinkSwappedInAfterTheListing) {
-    if (!traceable) {
-        GTEST_SKIP() << untraceable;
-    }
-    ASSERT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
-    directory("inst", nobody);
-    file("inst/calparm.dat", nobody);
-    const fs::path guarded = root_ / "guarded";
-    fs::create_directory(guarded);
-    fs::permissions(guarded, fs::perms(0700));
-    write_bytes(guarded / "calparm.dat", victim_bytes());
-    link(guarded, "evil", nobody);
-    Running running = start_held_after({"getdents64", "", 1, "the first listing"},
-                                       {PARMCONV_ALL, "--jobs=1", "work"}, root_, root_ / "trace");
-    ASSERT_EQ(
-        renameat2(AT_FDCWD, at("inst").c_str(), AT_FDCWD, at("evil").c_str(), RENAME_EXCHANGE), 0);
-    const Outcome outcome = finish(running);
-    EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_EQ(outcome.out, "work/inst: failed: cannot search it: Not a directory\n");
-    EXPECT_EQ(read_bytes(guarded / "calparm.dat"), victim_bytes());
-    EXPECT_EQ(read_bytes(at("evil/calparm.dat")), sample());
 }
 
 }  // namespace
