@@ -103,8 +103,20 @@ Running start(const Launch& launch) {
     startup.hStdError = writes[1];
     std::wstring line = command_line(launch.argv);
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       launch.directory.c_str(), &startup, &process) == 0) {
+    // Wine, the test bench, now and then fails to start a process on a loaded machine with
+    // ERROR_INTERNAL_ERROR, which Windows does not: a few more tries, then the failure.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 launch.directory.c_str(), &startup, &process) != 0;
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+        if (!started) {
+            Sleep(50);
+        }
+    }
+    if (!started) {
         fail("CreateProcessW");
     }
     CloseHandle(process.hThread);
