@@ -41,14 +41,15 @@ TEST_F(ConversionRun, LeavesAFileThatAnotherProgramHoldsOpen) {
     }
 }
 
-// A program that opens the file for writing over and over, and writes a mark at its start when
-// it is not there: while runs convert it, no write may be lost from a run that says it converted
-// the file. A write to the file the run read, once read, would be.
+// A program that opens the file for writing over and over, and writes to it whenever it gets in
+// after a run has opened it (which it sees as its own open being refused meanwhile): no such
+// write may be lost from a run that says it converted the file, as the run read the file before.
 TEST_F(ConversionRun, NoWriteIsLostToARunThatConverts) {
     std::atomic<bool> writing = false;
     std::atomic<bool> done = false;
+    std::atomic<bool> run_seen = false;
     std::atomic<std::uint64_t> old_index = 0;
-    std::atomic<int> writes_to_old = 0;
+    std::atomic<int> writes_after = 0;
     std::thread writer([&] {
         while (!done) {
             if (!writing) {
@@ -59,19 +60,18 @@ TEST_F(ConversionRun, NoWriteIsLostToARunThatConverts) {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, 0, nullptr);
             if (file == INVALID_HANDLE_VALUE) {
+                run_seen = run_seen || GetLastError() == ERROR_SHARING_VIOLATION;
                 Sleep(0);
                 continue;
             }
             BY_HANDLE_FILE_INFORMATION info{};
-            char first = 0;
             DWORD moved = 0;
-            if (GetFileInformationByHandle(file, &info) != 0 &&
-                ReadFile(file, &first, 1, &moved, nullptr) != 0 && first != 'W' &&
-                SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0 &&
-                WriteFile(file, "W", 1, &moved, nullptr) != 0 && moved == 1) {
-                const std::uint64_t index =
-                    (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow;
-                writes_to_old += index == old_index ? 1 : 0;
+            const bool old_file =
+                GetFileInformationByHandle(file, &info) != 0 &&
+                ((std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow) == old_index;
+            if (old_file && run_seen && WriteFile(file, "W", 1, &moved, nullptr) != 0 &&
+                moved == 1) {
+                ++writes_after;
             }
             CloseHandle(file);
             Sleep(1);  // lets a run open the file now and then
@@ -88,16 +88,14 @@ TEST_F(ConversionRun, NoWriteIsLostToARunThatConverts) {
         ASSERT_NE(GetFileInformationByHandle(file, &info), 0);
         CloseHandle(file);
         old_index = (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow;
-        writes_to_old = 0;
+        run_seen = false;
+        writes_after = 0;
         writing = true;
         const Outcome outcome = convert();
         writing = false;
         Sleep(5);  // a write under way ends
-        if (outcome.status == 0) {
-            ++converted_runs;
-            const Bytes now = read_bytes(at(L"calparm.dat"));
-            lost += writes_to_old > 0 && !now.empty() && now[0] != 'W' ? 1 : 0;
-        }
+        converted_runs += outcome.status == 0 ? 1 : 0;
+        lost += outcome.status == 0 && writes_after > 0 ? 1 : 0;
         EXPECT_EQ(listing(work_), std::vector<std::wstring>{L"calparm.dat"});
     }
     done = true;
