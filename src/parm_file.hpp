@@ -3,6 +3,7 @@
 // (src/posix/, src/windows/), which the build chooses.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,15 @@
 namespace parmconv {
 
 inline constexpr std::string_view parm_file_name = "calparm.dat";
+
+// Whether a directory entry's name is the Parm file's, ignoring ASCII letter case: narrow on
+// POSIX systems, wide on Windows.
+template <typename Char>
+[[nodiscard]] constexpr bool matches_parm_file_name(std::basic_string_view<Char> name) {
+    const auto lower = [](Char c) { return c >= 'A' && c <= 'Z' ? static_cast<Char>(c + 32) : c; };
+    return std::equal(name.begin(), name.end(), parm_file_name.begin(), parm_file_name.end(),
+                      [&](Char a, char b) { return lower(a) == static_cast<Char>(b); });
+}
 
 // A name in a directory, NUL-ended: the Parm file's, a link's, or the new file's.
 using EntryName = std::array<char, 256>;

@@ -5,49 +5,25 @@
 namespace parmconv::all {
 namespace {
 
-const char* outcome_word(Outcome outcome) {
+// How an outcome is shown: its word in JSON, its words in a line, and where it is counted.
+struct Shown {
+    const char* word;
+    const char* text;
+    std::size_t Counts::*count;
+};
+
+Shown shown(Outcome outcome) {
     switch (outcome) {
         case Outcome::converted:
-            return "converted";
+            return {"converted", "converted", &Counts::converted};
         case Outcome::compatible:
-            return "compatible";
+            return {"compatible", "already compatible", &Counts::compatible};
         case Outcome::would_convert:
-            return "would-convert";
+            return {"would-convert", "would convert", &Counts::would_convert};
         case Outcome::failed:
             break;
     }
-    return "failed";
-}
-
-const char* outcome_text(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::converted:
-            return "converted";
-        case Outcome::compatible:
-            return "already compatible";
-        case Outcome::would_convert:
-            return "would convert";
-        case Outcome::failed:
-            break;
-    }
-    return "failed";
-}
-
-void count(Outcome outcome, Counts& counts) {
-    switch (outcome) {
-        case Outcome::converted:
-            ++counts.converted;
-            return;
-        case Outcome::compatible:
-            ++counts.compatible;
-            return;
-        case Outcome::would_convert:
-            ++counts.would_convert;
-            return;
-        case Outcome::failed:
-            ++counts.failed;
-            return;
-    }
+    return {"failed", "failed", &Counts::failed};
 }
 
 // A JSON field ', "NAME": VALUE', the value as a JSON string.
@@ -59,12 +35,12 @@ std::string field(const char* name, std::string_view value) {
 
 std::string result_line(std::string_view directory, const ParmFile& file, const RunResult& result,
                         bool json, Counts& counts) {
-    count(result.outcome, counts);
+    const Shown how = shown(result.outcome);
+    ++(counts.*how.count);
     const bool failed = result.outcome == Outcome::failed;
     const char* found = file.name_count == 1 ? file.names[0].data() : nullptr;
     if (json) {
-        std::string line = "{\"directory\": " + json_string(directory) +
-                           field("outcome", outcome_word(result.outcome));
+        std::string line = "{\"directory\": " + json_string(directory) + field("outcome", how.word);
         if (found != nullptr) {
             line += field("file", found);
         }
@@ -79,8 +55,7 @@ std::string result_line(std::string_view directory, const ParmFile& file, const 
         }
         return line + "}\n";
     }
-    std::string line =
-        printable_text(directory, backslash_separates) + ": " + outcome_text(result.outcome);
+    std::string line = printable_text(directory, backslash_separates) + ": " + how.text;
     if (failed) {
         line += std::string(": ") + failure_text(file, result.fault).data();
     }

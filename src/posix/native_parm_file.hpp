@@ -11,11 +11,11 @@
 
 namespace parmconv {
 
-// A directory to look for the Parm file in, pinned by a descriptor: the current directory, or
-// one that a walk of a tree opened.
 // Whether a backslash separates the names of a path, and so is never part of one.
 inline constexpr bool backslash_separates = false;
 
+// A directory to look for the Parm file in, pinned by a descriptor: the current directory, or
+// one that a walk of a tree opened.
 struct ParmDirectory {
     int fd = -1;
 };

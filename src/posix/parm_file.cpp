@@ -27,15 +27,6 @@ using posix::changed_during_run;
 using posix::error_fault;
 using posix::system_fault;
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // Collects the directory's entries that match the Parm file's name ignoring letter case, and
 // tells whether the exact name is among them.
 Fault scan_for_name(int directory, ParmFile& file, bool& exact) {
@@ -51,7 +42,7 @@ Fault scan_for_name(int directory, ParmFile& file, bool& exact) {
     errno = 0;
     while (const dirent* entry = readdir(dir)) {
         const std::string_view name = static_cast<const char*>(entry->d_name);
-        if (equal_ignoring_ascii_case(name, parm_file_name)) {
+        if (matches_parm_file_name(name)) {
             exact = exact || name == parm_file_name;
             if (file.name_count < file.names.size()) {
                 std::copy(name.begin(), name.end(), file.names.at(file.name_count).begin());

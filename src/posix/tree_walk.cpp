@@ -22,12 +22,6 @@ namespace {
 
 using posix::system_fault;
 
-bool matches_parm_file_name(std::string_view name) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return std::equal(name.begin(), name.end(), parm_file_name.begin(), parm_file_name.end(),
-                      [&](char a, char b) { return lower(a) == b; });
-}
-
 // A directory being listed, and the length of its path.
 struct Level {
     DIR* listing;
@@ -102,20 +96,26 @@ struct Walker {
         return sink.installation(sink.context, found, path);
     }
 
+    // Whether the directory is on the root's file system; looked at only to stay on it.
+    [[nodiscard]] bool on_the_roots_file_system(int directory) const {
+        struct stat status {};
+        if (fstat(directory, &status) != 0) {
+            fail("cannot search it");
+            return false;
+        }
+        return status.st_dev == device;
+    }
+
     // Enters a subdirectory, from its parent's descriptor and never through a link; false when
     // it is not entered.
     bool enter(int parent, const char* name) {
         const int child =
             openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        struct stat status {};
-        if (child < 0 || fstat(child, &status) != 0) {
+        if (child < 0) {
             fail("cannot search it");
-            if (child >= 0) {
-                close(child);
-            }
             return false;
         }
-        if (one_file_system && status.st_dev != device) {
+        if (one_file_system && !on_the_roots_file_system(child)) {
             close(child);
             return false;
         }

@@ -15,12 +15,12 @@ namespace parmconv {
 // The longest path the wide-character calls take, in the \\?\ form.
 inline constexpr std::size_t windows_path_size = 32768;
 
-// A directory to look for the Parm file in: the current directory (no path), or one that a walk
-// of a tree holds open, without sharing its deletion, so that it cannot be renamed or removed
-// while it is worked in, by its path.
 // Whether a backslash separates the names of a path, and so is never part of one.
 inline constexpr bool backslash_separates = true;
 
+// A directory to look for the Parm file in: the current directory (no path), or one that a walk
+// of a tree holds open, without sharing its deletion, so that it cannot be renamed or removed
+// while it is worked in, by its path.
 struct ParmDirectory {
     void* handle = nullptr;  // its HANDLE, or none for the current directory
     std::wstring path;       // in the \\?\ form, without a final backslash

@@ -19,15 +19,6 @@ namespace {
 using windows::joined;
 using windows::system_fault;
 
-wchar_t ascii_lower(wchar_t c) {
-    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
-bool matches_ignoring_ascii_case(std::wstring_view name) {
-    return std::equal(name.begin(), name.end(), parm_file_name.begin(), parm_file_name.end(),
-                      [](wchar_t x, char y) { return ascii_lower(x) == static_cast<wchar_t>(y); });
-}
-
 // Collects the directory's entries that match the Parm file's name ignoring letter case, from a
 // listing of all of them: a search for the name itself could pick another entry than the one
 // the open would, where a directory tells letter case apart. The exact name wins.
@@ -41,7 +32,7 @@ Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
     bool exact = false;
     do {
         const std::wstring_view name(static_cast<const wchar_t*>(entry.cFileName));
-        if (matches_ignoring_ascii_case(name)) {
+        if (matches_parm_file_name(name)) {
             exact = exact || std::equal(name.begin(), name.end(), parm_file_name.begin(),
                                         parm_file_name.end());
             if (file.name_count < file.names.size()) {

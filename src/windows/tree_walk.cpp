@@ -23,12 +23,6 @@ namespace {
 
 using windows::system_fault;
 
-bool matches_parm_file_name(std::wstring_view name) {
-    const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 32 : c; };
-    return std::equal(name.begin(), name.end(), parm_file_name.begin(), parm_file_name.end(),
-                      [&](wchar_t a, char b) { return lower(a) == static_cast<wchar_t>(b); });
-}
-
 std::wstring wide(std::string_view text) {
     std::wstring out(text.size(), L'\0');
     const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),

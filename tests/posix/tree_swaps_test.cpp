@@ -23,18 +23,28 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;
 
+class TreeSwap : public HostileDirectory {
+  protected:
+    // The site's installation inst, and evil, its user's link to a directory of root's, guarded,
+    // that holds an old Parm file: the two names the user swaps.
+    void lay_out() {
+        ASSERT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
+        directory("inst", nobody);
+        file("inst/calparm.dat", nobody);
+        guarded = root_ / "guarded";
+        fs::create_directory(guarded);
+        fs::permissions(guarded, fs::perms(0700));
+        write_bytes(guarded / "calparm.dat", victim_bytes());
+        link(guarded, "evil", nobody);
+    }
+
+    fs::path guarded;
+};
+
 // As fast as they can.
-class TreeSwap : public HostileDirectory {};
 
 TEST_F(TreeSwap, NeverEntersALinkSwappedForADirectory) {
-    ASSERT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
-    directory("inst", nobody);
-    file("inst/calparm.dat", nobody);
-    const fs::path guarded = root_ / "guarded";
-    fs::create_directory(guarded);
-    fs::permissions(guarded, fs::perms(0700));
-    write_bytes(guarded / "calparm.dat", victim_bytes());
-    link(guarded, "evil", nobody);
+    ASSERT_NO_FATAL_FAILURE(lay_out());
 
     std::vector<std::string> argv = as_nobody("", PARMCONV_HELPER_FILE);
     argv.insert(argv.end(), {"swap", work_.string(), "inst", "evil"});
@@ -64,14 +74,7 @@ TEST_F(TreeSwap, RefusesALinkSwappedInAfterTheListing) {
     if (!traceable) {
         GTEST_SKIP() << untraceable;
     }
-    ASSERT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
-    directory("inst", nobody);
-    file("inst/calparm.dat", nobody);
-    const fs::path guarded = root_ / "guarded";
-    fs::create_directory(guarded);
-    fs::permissions(guarded, fs::perms(0700));
-    write_bytes(guarded / "calparm.dat", victim_bytes());
-    link(guarded, "evil", nobody);
+    ASSERT_NO_FATAL_FAILURE(lay_out());
     Running running = start_held_after({"getdents64", "", 1, "the first listing"},
                                        {PARMCONV_ALL, "--jobs=1", "work"}, root_, root_ / "trace");
     ASSERT_EQ(
