@@ -303,6 +303,30 @@ TEST_F(Tree, StopsCleanlyWhenAskedTo) {
     EXPECT_EQ(std::stoi(m[1]), converted);
 }
 
+// With -x the walk stays on the file system of the directory given; without, it crosses into a
+// tmpfs mounted below it (in a mount namespace of the test's own).
+TEST_F(Tree, StaysOnOneFileSystemWhenAskedTo) {
+    const char* script = R"(
+        mkdir -p tree/here tree/mounted
+        mount -t tmpfs -o size=64k tmpfs tree/mounted || exit 99
+        cp "$2" tree/here/calparm.dat; cp "$2" tree/mounted/calparm.dat
+        "$1" -x tree >"$3/x-out" 2>/dev/null
+        cmp -s tree/mounted/calparm.dat "$2" && echo kept >"$3/x-mounted"
+        "$1" tree >"$3/out" 2>/dev/null
+        cmp -s tree/mounted/calparm.dat "$4" && echo converted >"$3/mounted"
+        umount tree/mounted
+    )";
+    const Outcome outcome = run_in_mount_namespace(
+        script, {PARMCONV_ALL, PARMCONV_SAMPLE, root_, PARMCONV_SAMPLE_CONVERTED}, work_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(text_of(root_ / "x-out"), "tree/here: converted\n");
+    EXPECT_EQ(text_of(root_ / "x-mounted"), "kept\n");
+    EXPECT_EQ(
+        lines_of(text_of(root_ / "out")),
+        (std::multiset<std::string>{"tree/here: already compatible", "tree/mounted: converted"}));
+    EXPECT_EQ(text_of(root_ / "mounted"), "converted\n");
+}
+
 // A directory the runner may not search is a failure of its own; the walk goes on.
 TEST_F(Tree, ReportsADirectoryItCannotSearchAndGoesOn) {
     put_in_tree("open/calparm.dat", sample());
