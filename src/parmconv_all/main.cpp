@@ -119,16 +119,32 @@ int usage_error(const std::string& error) {
     return status_usage;
 }
 
-int convert_all(const Options& options) {
-    // Every directory is opened before anything changes: a wrong one changes nothing anywhere.
-    std::vector<ParmDirectory> roots(options.roots.size());
-    for (std::size_t k = 0; k < roots.size(); ++k) {
-        if (const Fault fault = open_tree_root(options.roots[k].c_str(), roots[k])) {
-            for (ParmDirectory& root : roots) {
-                close_directory(root);
-            }
-            return usage_error(printable_text(options.roots[k]) + ": " + fault.code.message());
+// Opens every directory given before anything changes, so that a wrong one changes nothing
+// anywhere; on a fault, closes those opened and says which.
+bool open_all(const std::vector<std::string>& paths, std::vector<ParmDirectory>& opened,
+              std::string& error) {
+    for (const std::string& path : paths) {
+        opened.emplace_back();
+        if (const Fault fault = open_tree_root(path.c_str(), opened.back())) {
+            error = printable_text(path) + ": " + fault.code.message();
+            return false;
         }
+    }
+    return true;
+}
+
+int convert_all(const Options& options) {
+    std::vector<ParmDirectory> roots;
+    std::vector<ParmDirectory> directories;
+    std::string error;
+    if (!open_all(options.roots, roots, error) ||
+        !open_all(options.directories, directories, error)) {
+        for (auto* opened : {&roots, &directories}) {
+            for (ParmDirectory& directory : *opened) {
+                close_directory(directory);
+            }
+        }
+        return usage_error(error);
     }
     const bool progress = isatty(STDERR_FILENO) == 1;
     Run run{options, {}, {}, {}, false, {}, progress, progress && isatty(STDOUT_FILENO) == 1,
@@ -138,6 +154,14 @@ int convert_all(const Options& options) {
         jobs.emplace_back(job, std::ref(run));
     }
     const WalkSink sink{&run, found_installation, walk_failed};
+    for (std::size_t k = 0; k < directories.size(); ++k) {
+        if (!found_installation(&run, directories[k], options.directories[k])) {
+            break;
+        }
+    }
+    for (ParmDirectory& directory : directories) {
+        close_directory(directory);  // those not taken by a job, if the run was stopped
+    }
     for (std::size_t k = 0; k < roots.size(); ++k) {
         if (pending_stop() == 0) {
             walk_tree(roots[k], options.roots[k], options.one_file_system, sink);

@@ -41,7 +41,7 @@ constexpr Flag flags[] = {
 }  // namespace
 
 const char* const usage_text =
-    "Usage: parmconv-all [OPTION]... DIR...\n"
+    "Usage: parmconv-all [OPTION]... [DIR]...\n"
     "Convert the Parm file calparm.dat of every installation under each DIR, DIR itself\n"
     "included, from its old layout of 197 bytes to its new layout of 342 bytes, each exactly\n"
     "as parmconv run in its directory would. An installation is a directory that holds an\n"
@@ -49,6 +49,8 @@ const char* const usage_text =
     "\n"
     "  -c, --check            change nothing; tell what a run would do\n"
     "      --json             one JSON object per installation on standard output\n"
+    "  -d, --directory=DIR    convert the installation in DIR too, searching nothing below\n"
+    "                         it; DIR fails if it holds no Parm file\n"
     "  -j, --jobs=N           convert N installations at once (default 8)\n"
     "  -x, --one-file-system  stay on each DIR's file system\n"
     "  -h, --help             show this help and end\n"
@@ -75,6 +77,12 @@ bool parse_options(const std::vector<std::string>& arguments, Options& options,
             options_end = true;
         } else if (flag != std::end(flags)) {
             options.*(flag->member) = true;
+        } else if (arg == "-d" || arg == "--directory") {
+            good = k + 1 < arguments.size()
+                       ? (options.directories.emplace_back(arguments[++k]), true)
+                       : (error = "--directory needs a directory", false);
+        } else if (arg.starts_with("--directory=") || arg.starts_with("-d")) {
+            options.directories.emplace_back(arg.substr(arg[1] == 'd' ? 2 : 12));
         } else if (arg == "-j" || arg == "--jobs") {
             good = k + 1 < arguments.size() ? parse_jobs(arguments[++k], options, error)
                                             : (error = "--jobs needs a number", false);
@@ -88,7 +96,7 @@ bool parse_options(const std::vector<std::string>& arguments, Options& options,
             return false;
         }
     }
-    if (!options.help && !options.version && options.roots.empty()) {
+    if (!options.help && !options.version && options.roots.empty() && options.directories.empty()) {
         error = "no directory given";
         return false;
     }

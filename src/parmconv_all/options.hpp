@@ -1,4 +1,4 @@
-// parmconv-all's command line: parmconv-all [OPTION]... DIR...
+// parmconv-all's command line: parmconv-all [OPTION]... [DIR]...
 #pragma once
 
 #include <string>
@@ -13,7 +13,8 @@ struct Options {
     unsigned jobs = 0;             // --jobs N; 0 until given
     bool help = false;
     bool version = false;
-    std::vector<std::string> roots;
+    std::vector<std::string> roots;        // the trees to search
+    std::vector<std::string> directories;  // -d DIR: installations, not searched below
 };
 
 // The installations converted at once when --jobs is not given: on an ordinary disk the syncs

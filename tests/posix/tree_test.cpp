@@ -203,6 +203,9 @@ TEST_F(Tree, RefusesAUsageErrorAndChangesNothing) {
         {{"work", "work/file"}, "parmconv-all: work/file: Not a directory\n"},
         {{"--jobs", "0", "work"}, "parmconv-all: --jobs takes a number from 1 to 256, not '0'\n"},
         {{"work", "--jobs"}, "parmconv-all: --jobs needs a number\n"},
+        {{"work", "-d"}, "parmconv-all: --directory needs a directory\n"},
+        {{"-d", "work/a", "--directory=missing"},
+         "parmconv-all: missing: No such file or directory\n"},
     };
     for (const auto& error : errors) {
         const Outcome outcome = convert_all(error.args);
@@ -214,11 +217,34 @@ TEST_F(Tree, RefusesAUsageErrorAndChangesNothing) {
     EXPECT_EQ(listing(at("a")), std::set<std::string>{"calparm.dat"});
 }
 
+// An installation given with -d is converted on its own: what lies below it is not searched,
+// and a directory without a Parm file fails as parmconv run there would.
+TEST_F(Tree, ConvertsADirectoryGivenAsAnInstallationWithoutSearchingIt) {
+    put_in_tree("site/calparm.dat", sample());
+    put_in_tree("site/backup/calparm.dat", sample());
+    fs::create_directories(at("bare/below"));
+    put_in_tree("bare/below/calparm.dat", sample());
+    put_in_tree("tree/a/CALPARM.DAT", sample());
+    const Outcome outcome = convert_all({"-d", "work/site", "--directory=work/bare", "work/tree"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(lines_of(outcome.out),
+              (std::multiset<std::string>{
+                  "work/site: converted",
+                  "work/bare: failed: calparm.dat: No such file or directory",
+                  "work/tree/a: converted",
+              }));
+    EXPECT_EQ(outcome.err, "3 installations: 2 converted, 0 already compatible, 1 failed\n");
+    EXPECT_EQ(read_bytes(at("site/calparm.dat")), sample_converted());
+    EXPECT_EQ(read_bytes(at("tree/a/CALPARM.DAT")), sample_converted());
+    EXPECT_EQ(read_bytes(at("site/backup/calparm.dat")), sample());
+    EXPECT_EQ(read_bytes(at("bare/below/calparm.dat")), sample());
+}
+
 TEST_F(Tree, AnswersHelpAndVersionAndChangesNothing) {
     put_in_tree("a/calparm.dat", sample());
     const Outcome help = convert_all({"--help", "work"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: parmconv-all [OPTION]... DIR...\n", 0), 0U) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: parmconv-all [OPTION]... [DIR]...\n", 0), 0U) << help.out;
     const Outcome version = convert_all({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "parmconv-all 1.0.0\n");
