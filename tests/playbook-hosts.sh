@@ -1,0 +1,107 @@
+# Test hosts for tests/check-playbook, sourced by it: sshd instances on 127.0.0.1, each a fresh
+# host of its own. Each sshd runs in a mount namespace where /usr, /var and /root are covered by
+# an overlay on a tmpfs: what a role installs there (the programs, dpkg's and rpm's databases,
+# the latter in /root on Debian) stays in that host and is gone when it stops; the rest of the
+# machine, /tmp with the trees of installations among it, is shared. Each host has its own host key, and takes the one client
+# key, for root, and no password. The hosts are stopped by their pids when the script ends.
+
+scratch=$(mktemp -d /tmp/check-playbook.XXXXXX)
+host_pids=()
+stop_hosts() {
+    local pid
+    for pid in "${host_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${host_pids[@]}"; do
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    done
+    rm -rf "$scratch"
+}
+trap stop_hosts EXIT
+
+# A port on 127.0.0.1 that no one listens on now.
+free_port() {
+    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The namespace's script: the overlays, then sshd, which leaves its pid in the pid file.
+host_script='set -e
+mount -t tmpfs -o mode=0700 parmconv-host "$1"
+for dir in usr var root; do
+    mkdir "$1/$dir" "$1/$dir-work"
+    mount -t overlay parmconv-host -o "lowerdir=/$dir,upperdir=$1/$dir,workdir=$1/$dir-work" "/$dir"
+done
+mkdir -p /run/sshd
+exec /usr/sbin/sshd -f "$2" -E "$3"'
+
+declare -A host_port host_pid
+ssh-keygen -q -t ed25519 -N '' -C check-playbook -f "$scratch/client_key"
+: >"$scratch/known_hosts"
+
+start_hosts() {
+    local name dir port
+    unshare -m true 2>/dev/null || {
+        echo "check-playbook: needs a mount namespace of its own for each test host (unshare -m)," \
+            "which fails here (a chroot whose / is no mount point?): run it as root on a machine" >&2
+        exit 1
+    }
+    for name in "$@"; do
+        dir=$scratch/host-$name
+        mkdir -p "$dir/layer"
+        port=$(free_port)
+        ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$dir/host_key"
+        cat >"$dir/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $dir/host_key
+PidFile $dir/sshd.pid
+AuthorizedKeysFile $scratch/client_key.pub
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+Subsystem sftp internal-sftp
+EOF
+        echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$dir/host_key.pub")" >>"$scratch/known_hosts"
+        unshare -m sh -c "$host_script" sh "$dir/layer" "$dir/sshd_config" "$dir/sshd.log" ||
+            { cat "$dir/sshd.log" >&2; exit 1; }
+        for _ in $(seq 100); do [ -s "$dir/sshd.pid" ] && break; sleep 0.05; done
+        [ -s "$dir/sshd.pid" ] || { cat "$dir/sshd.log" >&2; exit 1; }
+        host_pids+=("$(cat "$dir/sshd.pid")")
+        host_port[$name]=$port
+        host_pid[$name]=$(cat "$dir/sshd.pid")
+    done
+}
+
+# The inventory variables that reach a host.
+host_vars() {
+    echo "ansible_host=127.0.0.1 ansible_port=${host_port[$1]} ansible_user=root"
+}
+
+# Runs a command inside a host's namespace.
+in_host() {
+    local name=$1
+    shift
+    nsenter --mount --target "${host_pid[$name]}" "$@"
+}
+
+export ANSIBLE_BECOME_METHOD=su ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0
+export ANSIBLE_HOME=$scratch/ansible-home ANSIBLE_LOCAL_TEMP=$scratch/ansible-local
+export ANSIBLE_REMOTE_TEMP=$scratch/ansible-remote ANSIBLE_SSH_CONTROL_PATH_DIR=$scratch/cp
+export ANSIBLE_PRIVATE_KEY_FILE=$scratch/client_key ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3
+export ANSIBLE_SSH_ARGS="-o UserKnownHostsFile=$scratch/known_hosts -o StrictHostKeyChecking=yes \
+-o IdentitiesOnly=yes -o BatchMode=yes -o ConnectTimeout=5 -o ControlMaster=auto \
+-o ControlPersist=60s"
+
+# Plays the playbook with the test's inventory, or with the one of -i INVENTORY given first; its
+# output, whatever it ends with.
+play() {
+    local hosts=$inventory
+    if [ "${1:-}" = -i ]; then
+        hosts=$2
+        shift 2
+    fi
+    ansible-playbook -i "$hosts" "$@" ansible/convert.yml 2>&1 || true
+}
