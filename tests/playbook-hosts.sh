@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2016
 # Test hosts for tests/check-playbook, sourced by it: sshd instances on 127.0.0.1, each a fresh
 # host of its own. Each sshd runs in a mount namespace where /usr, /var and /root are covered by
 # an overlay on a tmpfs: what a role installs there (the programs, dpkg's and rpm's databases,
@@ -98,7 +99,7 @@ export ANSIBLE_SSH_ARGS="-o UserKnownHostsFile=$scratch/known_hosts -o StrictHos
 # Plays the playbook with the test's inventory, or with the one of -i INVENTORY given first; its
 # output, whatever it ends with.
 play() {
-    local hosts=$inventory
+    local hosts=${inventory:?the caller names its inventory}
     if [ "${1:-}" = -i ]; then
         hosts=$2
         shift 2
