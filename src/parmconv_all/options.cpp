@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "printable.hpp"
@@ -38,6 +39,45 @@ constexpr Flag flags[] = {
     {"", "--version", &Options::version},
 };
 
+bool take_directory(std::string_view text, Options& options, std::string& /*error*/) {
+    options.directories.emplace_back(text);
+    return true;
+}
+
+// The options that take a value: -X VALUE, -XVALUE, --NAME VALUE or --NAME=VALUE.
+struct Valued {
+    std::string_view short_name;
+    std::string_view long_name;
+    const char* missing;  // the error when no value follows
+    bool (*take)(std::string_view value, Options& options, std::string& error);
+};
+
+constexpr Valued valued[] = {
+    {"-d", "--directory", "--directory needs a directory", take_directory},
+    {"-j", "--jobs", "--jobs needs a number", parse_jobs},
+};
+
+// The option that takes a value that arg is, if any; its value in arg, or none when the value is
+// the next argument.
+const Valued* valued_option(std::string_view arg, std::optional<std::string_view>& value) {
+    for (const Valued& option : valued) {
+        if (arg == option.short_name || arg == option.long_name) {
+            value.reset();
+            return &option;
+        }
+        if (arg.starts_with(option.long_name) && arg.size() > option.long_name.size() &&
+            arg[option.long_name.size()] == '=') {
+            value = arg.substr(option.long_name.size() + 1);
+            return &option;
+        }
+        if (arg.starts_with(option.short_name)) {
+            value = arg.substr(option.short_name.size());
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const char* const usage_text =
@@ -70,6 +110,7 @@ bool parse_options(const std::vector<std::string>& arguments, Options& options,
         const auto* flag = std::find_if(std::begin(flags), std::end(flags), [&](const Flag& f) {
             return arg == f.long_name || (!f.short_name.empty() && arg == f.short_name);
         });
+        std::optional<std::string_view> value;
         bool good = true;
         if (options_end || arg.empty() || arg.front() != '-' || arg == "-") {
             options.roots.emplace_back(arg);
@@ -77,17 +118,11 @@ bool parse_options(const std::vector<std::string>& arguments, Options& options,
             options_end = true;
         } else if (flag != std::end(flags)) {
             options.*(flag->member) = true;
-        } else if (arg == "-d" || arg == "--directory") {
-            good = k + 1 < arguments.size()
-                       ? (options.directories.emplace_back(arguments[++k]), true)
-                       : (error = "--directory needs a directory", false);
-        } else if (arg.starts_with("--directory=") || arg.starts_with("-d")) {
-            options.directories.emplace_back(arg.substr(arg[1] == 'd' ? 2 : 12));
-        } else if (arg == "-j" || arg == "--jobs") {
-            good = k + 1 < arguments.size() ? parse_jobs(arguments[++k], options, error)
-                                            : (error = "--jobs needs a number", false);
-        } else if (arg.starts_with("--jobs=") || arg.starts_with("-j")) {
-            good = parse_jobs(arg.substr(arg[1] == 'j' ? 2 : 7), options, error);
+        } else if (const Valued* option = valued_option(arg, value)) {
+            if (!value && k + 1 < arguments.size()) {
+                value = arguments[++k];
+            }
+            good = value ? option->take(*value, options, error) : (error = option->missing, false);
         } else {
             error = "unknown option '" + printable_text(arg) + "'";
             good = false;

@@ -49,3 +49,15 @@ done
 cmp "$tree/deeper/still/CALPARM/CALPARM.DAT" "$converted"
 ! find "$scratch" -iname 'PLANTED' -o -iname 'PWNED' | grep -q . || fail "a folder name was run"
 echo "parmconv-all.exe: every folder converted exactly, none of their names run"
+
+# An installation given with -d is converted, and nothing below it.
+listed=$scratch/Listed
+mkdir -p "$listed/below"
+cp "$sample" "$listed/calparm.dat"
+cp "$sample" "$listed/below/calparm.dat"
+output=$(cd "$scratch" && "$wine_run" "$prefix" "$program" -d "$(windows "$listed")" 2>/dev/null |
+    tr -d '\r')
+[ "$output" = "$(windows "$listed"): converted" ] || fail "-d: $output"
+cmp "$listed/calparm.dat" "$converted"
+cmp "$listed/below/calparm.dat" "$sample"
+echo "parmconv-all.exe -d: the installation converted, nothing below it"
