@@ -25,13 +25,22 @@ free_port() {
     /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The namespace's script: the overlays, then sshd, which leaves its pid in the pid file.
+# The namespace's script: the overlays, the host's flavour, then sshd, which leaves its pid in
+# the pid file. A flavour makes the host look like another distribution to Ansible's facts:
+# zypper (openSUSE) and dnf (Fedora, without apt-get) get tests/fake-package-manager as that
+# package manager, and plain has no package manager at all.
 host_script='set -e
 mount -t tmpfs -o mode=0700 parmconv-host "$1"
 for dir in usr var root; do
     mkdir "$1/$dir" "$1/$dir-work"
     mount -t overlay parmconv-host -o "lowerdir=/$dir,upperdir=$1/$dir,workdir=$1/$dir-work" "/$dir"
 done
+release() { printf "NAME=\"%s\"\nID=%s\nVERSION_ID=%s\nPRETTY_NAME=\"%s %s\"\n" "$1" "$2" "$3" "$1" "$3" >/usr/lib/os-release; }
+case $4 in
+zypper) release "openSUSE Leap" opensuse-leap 15.6 && cp "$5" /usr/bin/zypper ;;
+dnf) release "Fedora Linux" fedora 40 && cp "$5" /usr/bin/dnf && rm /usr/bin/apt-get ;;
+plain) release "Plain Linux" plain 1 && rm /usr/bin/apt-get ;;
+esac
 mkdir -p /run/sshd
 exec /usr/sbin/sshd -f "$2" -E "$3"'
 
@@ -39,14 +48,18 @@ declare -A host_port host_pid
 ssh-keygen -q -t ed25519 -N '' -C check-playbook -f "$scratch/client_key"
 : >"$scratch/known_hosts"
 
+# Starts each host NAME, or NAME:FLAVOUR.
 start_hosts() {
-    local name dir port
+    local name flavour dir port
     unshare -m true 2>/dev/null || {
         echo "check-playbook: needs a mount namespace of its own for each test host (unshare -m)," \
             "which fails here (a chroot whose / is no mount point?): run it as root on a machine" >&2
         exit 1
     }
     for name in "$@"; do
+        flavour=
+        [[ $name != *:* ]] || flavour=${name#*:}
+        name=${name%%:*}
         dir=$scratch/host-$name
         mkdir -p "$dir/layer"
         port=$(free_port)
@@ -66,7 +79,8 @@ StrictModes no
 Subsystem sftp internal-sftp
 EOF
         echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$dir/host_key.pub")" >>"$scratch/known_hosts"
-        unshare -m sh -c "$host_script" sh "$dir/layer" "$dir/sshd_config" "$dir/sshd.log" ||
+        unshare -m sh -c "$host_script" sh "$dir/layer" "$dir/sshd_config" "$dir/sshd.log" \
+            "$flavour" "$PWD/tests/fake-package-manager" ||
             { cat "$dir/sshd.log" >&2; exit 1; }
         for _ in $(seq 100); do [ -s "$dir/sshd.pid" ] && break; sleep 0.05; done
         [ -s "$dir/sshd.pid" ] || { cat "$dir/sshd.log" >&2; exit 1; }
@@ -88,7 +102,7 @@ in_host() {
     nsenter --mount --target "${host_pid[$name]}" "$@"
 }
 
-export ANSIBLE_BECOME_METHOD=su ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0
+export ANSIBLE_BECOME_METHOD=su ANSIBLE_FORKS=10 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0
 export ANSIBLE_HOME=$scratch/ansible-home ANSIBLE_LOCAL_TEMP=$scratch/ansible-local
 export ANSIBLE_REMOTE_TEMP=$scratch/ansible-remote ANSIBLE_SSH_CONTROL_PATH_DIR=$scratch/cp
 export ANSIBLE_PRIVATE_KEY_FILE=$scratch/client_key ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3
