@@ -54,7 +54,7 @@ summary:
   returned: always
 report:
   description: The summary, then a line for each installation that failed or needs a look
-    (every installation, in check mode), its names escaped.
+    (every installation, in check mode), by directory, its names escaped.
   type: list
   returned: always
 """
@@ -116,8 +116,9 @@ def main():
         counts[COUNTED.get(installation.get("outcome"), "failed")] += 1
     counts["installations"] = len(installations)
     summary = shown(err[-1]) if err else ""
-    noted = [one for one in installations if module.check_mode or one.get("outcome") == "failed"
-             or "left_behind" in one or "warning" in one]
+    noted = sorted((one for one in installations if module.check_mode
+                    or one.get("outcome") == "failed" or "left_behind" in one or "warning" in one),
+                   key=lambda one: one.get("directory", ""))
     module.exit_json(changed=counts["converted"] + counts["would_convert"] > 0,
                      installations=installations, counts=counts, summary=summary,
                      report=[summary] + [line_of(one) for one in noted])
