@@ -120,7 +120,7 @@ int usage_error(const std::string& error) {
 }
 
 // Opens every directory given before anything changes, so that a wrong one changes nothing
-// anywhere; on a fault, closes those opened and says which.
+// anywhere; on a fault, says which in error, and leaves those opened for the caller to close.
 bool open_all(const std::vector<std::string>& paths, std::vector<ParmDirectory>& opened,
               std::string& error) {
     for (const std::string& path : paths) {
