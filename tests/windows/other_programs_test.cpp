@@ -111,12 +111,17 @@ TEST_F(ConversionRun, AReaderNeverFindsTheNameMissingOrPartial) {
     const Bytes old_file = sample();
     const Bytes new_file = sample_converted();
     std::atomic<bool> done = false;
+    std::atomic<bool> restoring = false;  // the test puts the old file back: the reader waits
     std::atomic<int> reads = 0;
     std::atomic<int> missing = 0;
     std::atomic<int> partial = 0;
     put(L"calparm.dat", old_file);  // not atomic itself: before anyone reads
     std::thread reader([&] {
         while (!done) {
+            if (restoring) {
+                Sleep(0);
+                continue;
+            }
             HANDLE file = CreateFileW(at(L"calparm.dat").c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, 0, nullptr);
@@ -141,12 +146,15 @@ TEST_F(ConversionRun, AReaderNeverFindsTheNameMissingOrPartial) {
         EXPECT_TRUE(outcome.status == 0 ||
                     outcome.err.find("calparm.dat: in use by another program") == 0)
             << outcome.err;
-        // A name that a reader holds open cannot be replaced: try until the reader lets go.
+        // A name that a reader holds open cannot be replaced: the reader stands aside, and
+        // the old file is put back once it has let go.
         put(L"old.tmp", old_file);
+        restoring = true;
         while (MoveFileExW(at(L"old.tmp").c_str(), at(L"calparm.dat").c_str(),
                            MOVEFILE_REPLACE_EXISTING) == 0) {
             ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
         }
+        restoring = false;
     }
     done = true;
     reader.join();
