@@ -86,10 +86,23 @@ Message failure_text(const ParmFile& file, const Fault& fault) {
 
 Message left_behind_text(const ParmFile& file) {
     Writer out;
-    if (file.left_behind[0] != '\0') {
-        out << file_name(file).data() << ": cannot remove the new file "
-            << printable(file.left_behind.data()).data()
-            << ", which is left behind: " << file.left_behind_code.message();
+    const LeftBehind& left = file.left_behind;
+    const PrintableName name = printable(left.name.data());
+    switch (left.kind) {
+        case Leftover::none:
+            break;
+        case Leftover::new_file:
+        case Leftover::old_file:
+            out << file_name(file).data() << ": cannot remove the "
+                << (left.kind == Leftover::new_file ? "new" : "old") << " file " << name.data()
+                << ", which is left behind: " << left.code.message();
+            break;
+        case Leftover::changed_old_file:
+            out << file_name(file).data()
+                << ": the name holds the new layout, and the old file, with another program's "
+                   "changes, is kept as "
+                << name.data();
+            break;
     }
     return out.text;
 }

@@ -17,14 +17,19 @@ constexpr int status_unreported = 255;  // done, but standard output refused the
 
 // Tells a user at a terminal "Unable to open Parm file calparm.dat: REASON" on one line: the
 // message on standard output, the rest on standard error.
-int report_failure(const ParmFile& file, const Fault& fault) {
-    std::fputs("Unable to open Parm file ", stdout);
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", failure_text(file, fault).data());
+// What a run left beside the file, if anything, on standard error.
+void report_left_behind(const ParmFile& file) {
     const Message left = left_behind_text(file);
     if (left[0] != '\0') {
         std::fprintf(stderr, "%s\n", left.data());
     }
+}
+
+int report_failure(const ParmFile& file, const Fault& fault) {
+    std::fputs("Unable to open Parm file ", stdout);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", failure_text(file, fault).data());
+    report_left_behind(file);
     return status_failed;
 }
 
@@ -50,6 +55,7 @@ int report(const ParmFile& file, const RunResult& result) {
             if (result.unsynced) {
                 std::fprintf(stderr, "%s\n", unsynced_text(file, result.unsynced).data());
             }
+            report_left_behind(file);
             return status;
         }
         case Outcome::would_convert:

@@ -42,6 +42,21 @@ struct Fault {
     }
 };
 
+// A file beside the Parm file that a run could not remove, or kept on purpose.
+enum class Leftover {
+    none,
+    new_file,          // a failed run could not remove the new file
+    old_file,          // a conversion could not remove the old file, from under its second name
+    changed_old_file,  // the name holds the new layout, and the old file, which another program
+                       // changed meanwhile, is kept under its second name
+};
+
+struct LeftBehind {
+    Leftover kind = Leftover::none;
+    EntryName name{};
+    std::error_code code;  // why it could not be removed
+};
+
 // The Parm file as found in the current directory, from the first look at it to the end of the
 // run.
 struct ParmFile {
@@ -51,8 +66,7 @@ struct ParmFile {
     std::size_t name_count = 0;
     std::uint64_t size = 0;      // when it was read
     std::size_t head_count = 0;  // how many of its first bytes were read
-    EntryName left_behind{};     // a new file that a failed run could not remove
-    std::error_code left_behind_code;
+    LeftBehind left_behind;
     NativeParmFile native;
 };
 
@@ -86,9 +100,10 @@ void close_directory(ParmDirectory& directory);
                                        ParmWorkspace& space);
 
 // Replaces the file read with the new layout atomically: a new file beside it, with its owner,
-// group, permissions and attributes, written whole and synced, then renamed over it, provided
-// the name still holds that file, unchanged. On failure the new file is removed, or named in
-// left_behind when even that fails, and the old file stays.
+// group, permissions and attributes, written whole and synced, then put at the name, provided
+// the name still holds that file, unchanged, and no other program opened it for writing until
+// the new file had the name. On failure the new file is removed, or named in left_behind when
+// even that fails, and the old file stays.
 [[nodiscard]] Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts,
                                         ParmWorkspace& space);
 

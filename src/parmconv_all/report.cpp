@@ -47,8 +47,8 @@ std::string result_line(std::string_view directory, const ParmFile& file, const 
         if (failed) {
             line += field("reason", failure_text(file, result.fault).data());
         }
-        if (file.left_behind[0] != '\0') {
-            line += field("left_behind", file.left_behind.data());
+        if (file.left_behind.kind != Leftover::none) {
+            line += field("left_behind", file.left_behind.name.data());
         }
         if (result.unsynced) {
             line += field("warning", unsynced_text(file, result.unsynced).data());
@@ -59,7 +59,7 @@ std::string result_line(std::string_view directory, const ParmFile& file, const 
     if (failed) {
         line += std::string(": ") + failure_text(file, result.fault).data();
     }
-    if (file.left_behind[0] != '\0') {
+    if (file.left_behind.kind != Leftover::none) {
         line += std::string("; ") + left_behind_text(file).data();
     }
     if (result.unsynced) {

@@ -87,15 +87,16 @@ Fault find_parm_file(int directory, ParmFile& file) {
     return {};
 }
 
-// Opens the pinned file. Through /proc the open reaches the very file pinned; where /proc is
-// missing (a bare chroot), the name is opened again without following or blocking, and the
-// file's identity compared by the caller.
+// Opens the pinned file, never waiting: a lease that another program holds on it makes the open
+// fail at once (EWOULDBLOCK) rather than wait for the kernel to break it. Through /proc the open
+// reaches the very file pinned; where /proc is missing (a bare chroot), the name is opened again
+// without following, and the file's identity compared by the caller.
 int open_pinned(int pinned, const NativeParmFile& native, int access) {
     constexpr std::string_view fd_directory = "/proc/self/fd/";
     std::array<char, 32> own{};
     std::copy(fd_directory.begin(), fd_directory.end(), own.begin());
     std::to_chars(own.begin() + fd_directory.size(), own.end() - 1, pinned);
-    const int fd = open(own.data(), access | O_NOCTTY | O_CLOEXEC);
+    const int fd = open(own.data(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) {
         return fd;
     }
@@ -105,6 +106,11 @@ int open_pinned(int pinned, const NativeParmFile& native, int access) {
 
 Fault in_use() {
     return {"in use by another program", {}, nullptr, {}};
+}
+
+// The fault of an open of the pinned file that failed.
+Fault open_fault() {
+    return errno == EWOULDBLOCK ? in_use() : system_fault();
 }
 
 // Takes the file for this run alone, without waiting: first an exclusive flock, before the file
@@ -119,7 +125,7 @@ Fault lock_for_this_run(int fd, int pinned, const NativeParmFile& native) {
     }
     const int writable = open_pinned(pinned, native, O_RDWR);
     if (writable < 0) {
-        return system_fault();
+        return open_fault();
     }
     close(writable);
     struct flock whole {};
@@ -214,7 +220,7 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
         return fault;
     }
     native.file = open_pinned(pinned, native, O_RDONLY);
-    Fault fault = native.file < 0 ? system_fault() : lock_for_this_run(native.file, pinned, native);
+    Fault fault = native.file < 0 ? open_fault() : lock_for_this_run(native.file, pinned, native);
     if (!fault) {
         fault = lease_for_this_run(native.file, native.leased);
     }

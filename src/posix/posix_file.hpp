@@ -24,6 +24,10 @@ inline constexpr const char* changed_during_run = "changed during the run";
 // Whether a signal has asked the run to stop (held off until the run ends).
 [[nodiscard]] Fault stop_requested();
 
+// Creates the new file ".NAME.XXXXXX" in the directory, exclusively, readable by its owner alone,
+// with the X's random; its name goes to name. -1 with errno on failure.
+[[nodiscard]] int create_new_file(int directory, const EntryName& old_name, EntryName& name);
+
 // Follows a name in the directory to the regular file it is or leads to, one component at a
 // time, each opened without following and looked at before the next step, so that what is
 // looked at is what is used. Takes over the directory's descriptor. On success the file's

@@ -1,19 +1,17 @@
 // Replacing the Parm file on a POSIX system: a new file in the directory that holds it, written
-// whole, given the old file's metadata and synced, then renamed over it, provided the name still
-// holds the file read, unchanged; every call relative to the descriptors pinned when it was read.
+// whole, given the old file's metadata and synced, then put at the name, provided the name still
+// holds the file read, unchanged, and no other program opened that file for writing until the
+// new file had the name; every call relative to the descriptors pinned when it was read.
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
-#include <ctime>
+#include <cstdio>
 #include <span>
-#include <string_view>
 
+#include "descriptor.hpp"
 #include "parm_file.hpp"
 #include "posix_file.hpp"
 
@@ -42,90 +40,87 @@ Fault write_fully(int fd, std::span<const std::byte> buffer) {
     return {};
 }
 
-// Random bytes for the new file's name, never waiting: where the kernel's pool is not yet ready
-// (early boot, on kernels before 5.4) or getrandom is missing, the clock, the process and the
-// attempt stand in. The name only keeps the new file out of sight; O_EXCL keeps it safe.
-void random_bytes(std::span<unsigned char> bytes, int attempt) {
-    if (getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) ==
-        static_cast<ssize_t>(bytes.size())) {
-        return;
-    }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t state = static_cast<std::uint64_t>(now.tv_sec) * 1000000007U ^
-                          static_cast<std::uint64_t>(now.tv_nsec) ^
-                          static_cast<std::uint64_t>(getpid()) << 32U ^
-                          static_cast<std::uint64_t>(attempt) << 48U;
-    for (unsigned char& byte : bytes) {  // splitmix64's steps
-        state += 0x9E3779B97F4A7C15U;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9U;
-        z = (z ^ (z >> 27U)) * 0x94D049BB133111EBU;
-        byte = static_cast<unsigned char>(z ^ (z >> 31U));
-    }
-}
-
-// Creates the new file ".NAME.XXXXXX" in the directory, exclusively, readable by its owner alone,
-// with the X's replaced by random characters: no other process can foresee the name, and each
-// run makes the same calls in the same order.
-int create_new_file(int directory, const EntryName& old_name, EntryName& name) {
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-    static_assert(alphabet.size() == 64);  // six random bits a character, without bias
-    const std::string_view old_text(old_name.data());
-    const std::string_view kept = old_text.substr(0, name.size() - 10);
-    name[0] = '.';
-    std::copy(kept.begin(), kept.end(), name.begin() + 1);
-    const std::string_view tail = ".XXXXXX";
-    std::copy(tail.begin(), tail.end(), name.begin() + 1 + static_cast<long>(kept.size()));
-    name.at(1 + kept.size() + tail.size()) = '\0';
-    const std::span<char> suffix = std::span(name).subspan(kept.size() + 2, 6);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::array<unsigned char, 6> random{};
-        random_bytes(random, attempt);
-        for (std::size_t i = 0; i < suffix.size(); ++i) {
-            suffix[i] = alphabet[random.at(i) % alphabet.size()];
-        }
-        const int fd = openat(directory, name.data(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;  // with errno EEXIST
-}
-
 bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether the name still holds the file read, and the file is as it was read: leased, no one
-// has opened it for writing since; and the run has not been asked to stop.
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Fault changed() {
+    return {changed_during_run, {}, nullptr, {}};
+}
+
+// Whether a lease taken for the run still stands: no other program has asked to open the file
+// for writing since. A file not leased tells nothing.
+Fault lease_stands(int fd, bool leased) {
+    if (!leased) {
+        return {};
+    }
+    const int lease = fcntl(fd, F_GETLEASE);
+    if (lease < 0) {
+        return system_fault("cannot check its lease");
+    }
+    return lease == F_RDLCK ? Fault{} : changed();
+}
+
+// Whether the old file is as it was read: leased, no one has opened it for writing since.
+Fault old_file_unchanged(const NativeParmFile& native, bool with_change_time) {
+    struct stat now {};
+    if (fstat(native.file, &now) != 0) {
+        return changed();
+    }
+    if (Fault fault = lease_stands(native.file, native.leased)) {
+        return fault;
+    }
+    const struct stat& then = native.status;
+    if (now.st_size != then.st_size || !same_time(now.st_mtim, then.st_mtim) ||
+        (with_change_time && !same_time(now.st_ctim, then.st_ctim))) {
+        return changed();
+    }
+    return {};
+}
+
+// Whether the name still holds the file read, and the file is as it was read; and the run has
+// not been asked to stop.
 Fault check_unchanged(const NativeParmFile& native) {
     if (Fault fault = posix::stop_requested()) {
         return fault;
     }
     struct stat named {};
-    struct stat now {};
     if (fstatat(native.directory, native.name.data(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        fstat(native.file, &now) != 0) {
-        return {changed_during_run, {}, nullptr, {}};
+        !same_file(named, native.status)) {
+        return changed();
     }
-    if (native.leased) {
-        const int lease = fcntl(native.file, F_GETLEASE);
-        if (lease < 0) {
-            return system_fault("cannot check its lease");
-        }
-        if (lease != F_RDLCK) {
-            return {changed_during_run, {}, nullptr, {}};
-        }
+    return old_file_unchanged(native, true);
+}
+
+// The new file, once it is complete: its name, what it is, and a read lease on it, which tells
+// of any program that opens it for writing by the Parm file's name once it has that name.
+struct NewFile {
+    EntryName name{};
+    struct stat status {};
+    posix::Descriptor leased_fd;
+    bool leased = false;
+};
+
+// Opens the complete new file again, for reading alone, and leases it. The kernel leases a file
+// only while no one has it open for writing, the run's own descriptor included, which is closed
+// by now; a file system without leases does without.
+Fault lease_new_file(int directory, NewFile& made) {
+    made.leased_fd.reset(openat(directory, made.name.data(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!made.leased_fd.valid() || fstat(made.leased_fd.get(), &opened) != 0 ||
+        !same_file(opened, made.status)) {
+        return changed();
     }
-    const struct stat& then = native.status;
-    if (named.st_dev != then.st_dev || named.st_ino != then.st_ino || now.st_size != then.st_size ||
-        !same_time(now.st_mtim, then.st_mtim) || !same_time(now.st_ctim, then.st_ctim)) {
-        return {changed_during_run, {}, nullptr, {}};
+    made.leased = fcntl(made.leased_fd.get(), F_SETLEASE, F_RDLCK) == 0;
+    if (made.leased || errno == EINVAL || errno == EACCES || errno == ENOSYS || errno == ENOTSUP) {
+        return {};
     }
-    return {};
+    return errno == EAGAIN ? changed() : system_fault("cannot lease the new file");
 }
 
 // Writes the parts to the new file, gives it the old one's metadata and syncs it.
@@ -148,6 +143,71 @@ Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& 
     return {};
 }
 
+// Makes the new file, complete and leased; its name is in made even when this fails.
+Fault make_new_file(const NativeParmFile& native, const NewLayoutParts& parts, ParmWorkspace& space,
+                    NewFile& made) {
+    const int fd = posix::create_new_file(native.directory, native.name, made.name);
+    if (fd < 0) {
+        made.name = {};
+        return system_fault("cannot create the new file");
+    }
+    Fault fault = fill_new_file(fd, native, parts, space);
+    if (!fault && fstat(fd, &made.status) != 0) {
+        fault = system_fault("cannot check the new file");
+    }
+    if (close(fd) != 0 && !fault) {
+        fault = system_fault("cannot close the new file");
+    }
+    return fault ? fault : lease_new_file(native.directory, made);
+}
+
+// After the names were exchanged: whether the old file is under the new file's name, and no
+// other program has opened it for writing, or written it, since it was read. (Its change time
+// is the exchange's.)
+Fault check_exchanged(const NativeParmFile& native, const NewFile& made) {
+    struct stat aside {};
+    if (fstatat(native.directory, made.name.data(), &aside, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(aside, native.status)) {
+        return changed();
+    }
+    return old_file_unchanged(native, false);
+}
+
+// Puts the new file at the name by exchanging the two names, so that the old file stays
+// reachable until it is known that no other program opened it for writing meanwhile: a writer
+// that did waits on the run's lease, and the names are exchanged back before the lease goes, so
+// that its write reaches the file at the name. Where the system has no such exchange (kernels
+// before 3.15, some file systems), a plain rename, whose last moment stays unguarded. replaced
+// tells whether the name holds the new file afterwards.
+Fault put_in_place(ParmFile& file, const NewFile& made, bool& replaced) {
+    const NativeParmFile& native = file.native;
+    const int dir = native.directory;
+    const char* name = native.name.data();
+    if (renameat2(dir, made.name.data(), dir, name, RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) {
+            return system_fault("cannot rename the new file over it");
+        }
+        replaced = renameat(dir, made.name.data(), dir, name) == 0;
+        return replaced ? Fault{} : system_fault("cannot rename the new file over it");
+    }
+    replaced = true;
+    Fault fault = check_exchanged(native, made);
+    // Exchanged back, the other program's write reaches the old file at the name; but not if a
+    // program has opened the new file by the name meanwhile, as its write would then be lost.
+    if (fault && !lease_stands(made.leased_fd.get(), made.leased) &&
+        renameat2(dir, made.name.data(), dir, name, RENAME_EXCHANGE) == 0) {
+        replaced = false;
+        return fault;
+    }
+    LeftBehind& left = file.left_behind;
+    if (fault) {
+        left = {Leftover::changed_old_file, made.name, {}};
+    } else if (unlinkat(dir, made.name.data(), 0) != 0) {
+        left = {Leftover::old_file, made.name, std::error_code(errno, std::system_category())};
+    }
+    return fault;
+}
+
 }  // namespace
 
 Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& space) {
@@ -155,25 +215,19 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     if (Fault fault = posix::stop_requested()) {
         return fault;
     }
-    EntryName temp{};
-    const int fd = create_new_file(native.directory, native.name, temp);
-    if (fd < 0) {
-        return system_fault("cannot create the new file");
-    }
-    Fault fault = fill_new_file(fd, native, parts, space);
-    if (close(fd) != 0 && !fault) {
-        fault = system_fault("cannot close the new file");
-    }
+    NewFile made;
+    Fault fault = make_new_file(native, parts, space, made);
     if (!fault) {
         fault = check_unchanged(native);
     }
-    if (!fault &&
-        renameat(native.directory, temp.data(), native.directory, native.name.data()) != 0) {
-        fault = system_fault("cannot rename the new file over it");
+    bool replaced = false;
+    if (!fault) {
+        fault = put_in_place(file, made, replaced);
     }
-    if (fault && unlinkat(native.directory, temp.data(), 0) != 0) {
-        file.left_behind = temp;
-        file.left_behind_code = std::error_code(errno, std::system_category());
+    if (fault && !replaced && made.name[0] != '\0' &&
+        unlinkat(native.directory, made.name.data(), 0) != 0) {
+        file.left_behind = {Leftover::new_file, made.name,
+                            std::error_code(errno, std::system_category())};
     }
     return fault;
 }

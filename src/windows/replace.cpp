@@ -205,10 +205,8 @@ Fault move_over(ParmFile& file, const WidePath& temp, WidePath& aside, bool& mov
             return fault;
         }
     }
-    if (linked && DeleteFileW(aside.data()) == 0 && file.left_behind[0] == '\0') {
-        windows::narrow(aside_name, file.left_behind);
-        file.left_behind_code =
-            std::error_code(static_cast<int>(GetLastError()), windows::system_category());
+    if (linked && DeleteFileW(aside.data()) == 0 && file.left_behind.kind == Leftover::none) {
+        windows::left_behind(file, Leftover::old_file, aside_name, GetLastError());
     }
     return fault;
 }
@@ -242,9 +240,7 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
         fault = move_over(file, temp, space.aside, renamed);
     }
     if (fault && !renamed && DeleteFileW(temp.data()) == 0) {
-        windows::narrow(temp_name, file.left_behind);
-        file.left_behind_code =
-            std::error_code(static_cast<int>(GetLastError()), windows::system_category());
+        windows::left_behind(file, Leftover::new_file, temp_name, GetLastError());
     }
     return fault;
 }

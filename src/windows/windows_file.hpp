@@ -52,4 +52,11 @@ bool make_aside_link(const NativeParmFile& native, WidePath& aside, std::wstring
 // ANSI code page when it goes elsewhere. Cut to fit, and NUL-ended.
 void narrow(std::wstring_view text, std::span<char> out);
 
+// Notes a file beside the Parm file that the run leaves, and why.
+inline void left_behind(ParmFile& file, Leftover kind, std::wstring_view name, DWORD error = 0) {
+    file.left_behind.kind = kind;
+    narrow(name, file.left_behind.name);
+    file.left_behind.code = std::error_code(static_cast<int>(error), system_category());
+}
+
 }  // namespace parmconv::windows

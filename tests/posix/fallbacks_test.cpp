@@ -1,7 +1,8 @@
 // What the system may lack or refuse without the run failing: a random pool not yet ready at
-// early boot, a kernel without getrandom, a file system without extended attributes, leases or
-// inode flags, and a small stack. Each call is made to answer as such a system does, by strace
-// at its first occurrence, and the run still converts.
+// early boot, a kernel without getrandom or the exchange of two names, a file system without
+// extended attributes, leases, inode flags or the exchange of names, and a small stack. Each
+// call is made to answer as such a system does, by strace at its first occurrence (or its last),
+// and the run still converts.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ struct Lack {
     const char* name;
     std::string call;  // a part of the call's line in a trace of a normal run
     std::string error;
+    bool last = false;  // the last such call of the run, not the first
 };
 
 void PrintTo(const Lack& row, std::ostream* os) {
@@ -37,10 +39,14 @@ TEST_P(Lacking, StillConverts) {
     const std::filesystem::path trace = root_ / "trace";
     ASSERT_EQ(run({under_strace({"-o", trace}, {PARMCONV_PROGRAM}), work_}).status, 0);
     const std::vector<Call> calls = read_trace(trace);
-    const auto call = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
+    const auto matches = [](const Call& c) {
         return c.line.find(GetParam().call) != std::string::npos;
-    });
+    };
+    auto call = std::find_if(calls.begin(), calls.end(), matches);
     ASSERT_NE(call, calls.end()) << "no " << GetParam().call << " in the trace";
+    if (GetParam().last) {
+        call = std::find_if(calls.rbegin(), calls.rend(), matches).base() - 1;
+    }
     SCOPED_TRACE(call->line);
 
     put("calparm.dat", sample());
@@ -60,6 +66,9 @@ const Lack lacks[] = {
     {"leases_only_for_the_owner", "F_SETLEASE", "EACCES"},
     {"no_inode_flags", "FS_IOC_GETFLAGS", "ENOTTY"},
     {"no_project_id", "FS_IOC_FSGETXATTR", "ENOTTY"},
+    {"no_exchange_of_names_on_the_file_system", "RENAME_EXCHANGE", "EINVAL"},
+    {"no_exchange_of_names_in_the_kernel", "RENAME_EXCHANGE", "ENOSYS"},
+    {"no_lease_on_the_new_file", "F_SETLEASE", "EINVAL", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Lacking, testing::ValuesIn(lacks),

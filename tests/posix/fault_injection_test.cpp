@@ -1,7 +1,8 @@
 // Every system call of a conversion, made to fail in turn, and the process killed at each one.
 // The promise under test: status 0 or 255 only with the exact new layout, any other outcome
-// only with the exact old content, nothing left beside the file by a run that ends by itself,
-// and never a hang. strace learns the calls from a normal run and injects the faults.
+// only with the exact old content, nothing left beside the file by a run that ends by itself
+// but what its message names, and never a hang. strace learns the calls from a normal run and
+// injects the faults.
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,9 @@ using test::Outcome;
 
 using test::Call;
 
-// The creation of the new file that replaces the named one, exclusive and private, and its
-// rename over it, both in the directory held: the directory, the new file's name and, for the
-// creation, its descriptor are the groups.
+// The creation of the new file that replaces the named one, exclusive and private, and the
+// exchange of names that puts it there, both in the directory held: the directory, the new
+// file's name and, for the creation, its descriptor are the groups.
 struct NewFileCalls {
     std::regex created;
     std::regex renamed;
@@ -40,8 +41,8 @@ NewFileCalls new_file_calls(const std::string& name) {
     const std::string escaped = std::regex_replace(name, std::regex(R"(\.)"), R"(\.)");
     return {std::regex(R"re(openat\((\d+), "(\.)re" + escaped +
                        R"re(\.[\w-]{6})", [A-Z_|]*O_EXCL[A-Z_|]*, 0600\) = (\d+))re"),
-            std::regex(R"re(renameat\((\d+), "(\.)re" + escaped + R"re(\.[\w-]{6})", \1, ")re" +
-                       escaped + R"re("\) = 0)re")};
+            std::regex(R"re(renameat2\((\d+), "(\.)re" + escaped + R"re(\.[\w-]{6})", \1, ")re" +
+                       escaped + R"re(", RENAME_EXCHANGE\) = 0)re")};
 }
 
 const NewFileCalls parm_new_file = new_file_calls("calparm.dat");
@@ -137,7 +138,11 @@ class FaultInjection : public testing::Test {
         const bool succeeded = outcome.status == 0 || outcome.status == 255;
         EXPECT_EQ(parm_file(), succeeded ? new_ : old_)
             << "status " << outcome.status << ", stderr: " << outcome.err;
-        EXPECT_EQ(listing(), std::set<std::string>{"calparm.dat"});
+        for (const std::string& name : listing()) {
+            EXPECT_TRUE(name == "calparm.dat" ||
+                        outcome.err.find(name + ", which is left behind") != std::string::npos)
+                << name << " left behind, and the run said: " << outcome.err;
+        }
     }
 
     fs::path root_;
@@ -169,6 +174,15 @@ TEST_F(FaultInjection, EveryFailingCallKeepsTheFileWhole) {
             if (must_fail.count(k) != 0) {
                 EXPECT_EQ(outcome.status, 1);
                 EXPECT_EQ(outcome.out, "Unable to open Parm file ");
+            }
+            // Converted all the same when only the sync after the rename failed, which a
+            // power cut could undo: the run says so.
+            if (k > *must_fail.rbegin() && call.name == "fsync") {
+                EXPECT_EQ(outcome.status, 0);
+                EXPECT_NE(outcome.err.find("calparm.dat: warning: converted, but cannot sync its "
+                                           "directory: "),
+                          std::string::npos)
+                    << outcome.err;
             }
             ++injected;
         }

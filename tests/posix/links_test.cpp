@@ -209,6 +209,14 @@ const LinkCase link_cases[] = {
          t.link("installed/link", "calparm.dat", nobody);
      },
      "mine/real.dat", ""},
+    {"roots_link_in_a_directory_of_roots_that_a_group_may_write",
+     [](const LinkOwner& t) {
+         t.directory("installed", 0);
+         fs::permissions(t.at("installed"), fs::perms(0775));
+         t.link("../mine/real.dat", "installed/link", 0);
+         t.link("installed/link", "calparm.dat", nobody);
+     },
+     "", "calparm.dat: refusing to follow the symbolic link link" + refused_directory},
     {"the_sites_link_in_a_directory_others_may_write",
      [](const LinkOwner& t) {
          t.directory("shared", 0);

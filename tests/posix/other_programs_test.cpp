@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "run_fixture.hpp"
 #include "trace.hpp"
@@ -36,27 +38,29 @@ class OtherPrograms : public ConversionRun {
 };
 
 // A holder of any kind of lock, on any part of the file, or of the file open for writing, or
-// mapped writable (whose stores change no time stamp): the run is refused at once, and runs
-// again once the holder has gone.
+// mapped writable (whose stores change no time stamp), or of a lease on it that it never lets
+// go when asked (which would hold an open that waits for 45 s): the run is refused at once, and
+// runs again once the holder has gone.
 class Holder : public OtherPrograms, public testing::WithParamInterface<const char*> {};
 
 TEST_P(Holder, KeepsTheRunOff) {
     put("calparm.dat", sample());
+    const auto before = snapshot(work_);  // a read of the file would wait for a lease itself
     Running holder = start({{PARMCONV_HELPER, "hold", GetParam(), at("calparm.dat")}, work_});
     ASSERT_TRUE(wait_for_output(holder, "ready\n")) << holder.outcome.err;
-    const auto before = snapshot(work_);
     expect_failure(convert(), in_use);
-    EXPECT_EQ(snapshot(work_), before);
 
     kill(holder.pid, SIGTERM);
     finish(holder);
+    EXPECT_EQ(snapshot(work_), before);
     expect_converted(convert());
     EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Holder,
                          testing::Values("flock-shared", "flock-exclusive", "lockf", "record-read",
-                                         "ofd-read", "open-for-writing", "mapped-writable"),
+                                         "ofd-read", "open-for-writing", "mapped-writable",
+                                         "lease-read", "lease-write"),
                          [](const auto& row) {
                              std::string name = row.param;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -116,6 +120,90 @@ TEST_F(OtherPrograms, KeepsAWriteByAProgramThatOpenedItDuringTheRun) {
     written[0] = 'X';
     EXPECT_EQ(read_bytes(at("calparm.dat")), written);
     EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
+}
+
+// A program that opens the file for writing while the run is at its rename, and writes once the
+// run has let go. As the names are about to be exchanged, its open waits on the run's lease on
+// the old file, and the run gives the old file its name back before letting go, so the write
+// reaches the file at the name and the run fails; once they are exchanged, it opens the new file,
+// which the run leaves at the name, so the write reaches it and the run converts. The same for
+// parmconv-all, whose jobs take the same path.
+struct AtTheRename {
+    const char* name;
+    bool exchanged;  // the other program opens the file once the names are exchanged
+    bool all;        // the run is parmconv-all's, of the work directory
+};
+
+void PrintTo(const AtTheRename& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class WriterAtTheRename : public OtherPrograms, public testing::WithParamInterface<AtTheRename> {};
+
+TEST_P(WriterAtTheRename, FindsItsWriteInTheFileAtTheName) {
+    if (!traceable) {
+        GTEST_SKIP() << untraceable;
+    }
+    const AtTheRename& row = GetParam();
+    put("calparm.dat", sample());
+    const std::vector<std::string> program =
+        row.all ? std::vector<std::string>{PARMCONV_ALL, "--jobs", "1", "-d", work_.string()}
+                : std::vector<std::string>{PARMCONV_PROGRAM};
+    const fs::path trace = root_ / "rename-trace";
+    Running run = row.exchanged ? start_held_after({"renameat2", "", 1, "the exchange"}, program,
+                                                   work_, trace)
+                                : start_held_before("renameat2", program, work_, trace);
+    const int fd = open(at("calparm.dat").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const Outcome outcome = finish(run);
+    ASSERT_EQ(pwrite(fd, "X", 1, 0), 1);
+    close(fd);
+    Bytes written = row.exchanged ? sample_converted() : sample();
+    written[0] = 'X';
+    EXPECT_EQ(read_bytes(at("calparm.dat")), written);
+    EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
+    const std::string line = work_.string() + ": ";
+    if (row.all) {
+        EXPECT_EQ(outcome.out,
+                  line + (row.exchanged ? "converted\n" : "failed: " + changed + "\n"));
+        EXPECT_EQ(outcome.status, row.exchanged ? 0 : 1) << outcome.err;
+    } else if (row.exchanged) {
+        expect_converted(outcome);
+    } else {
+        expect_failure(outcome, changed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriterAtTheRename,
+                         testing::Values(AtTheRename{"as_the_names_are_exchanged", false, false},
+                                         AtTheRename{"once_they_are_exchanged", true, false},
+                                         AtTheRename{"all_as_the_names_are_exchanged", false, true},
+                                         AtTheRename{"all_once_they_are_exchanged", true, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A lease that another program never lets go fails its own installation at once, and holds up
+// no other.
+TEST_F(OtherPrograms, ALeaseHolderHoldsUpNoOtherInstallation) {
+    for (const char* site : {"leased", "free"}) {
+        fs::create_directory(at(site));
+        put(std::string(site) + "/calparm.dat", sample());
+    }
+    Running holder =
+        start({{PARMCONV_HELPER, "hold", "lease-write", at("leased/calparm.dat")}, work_});
+    ASSERT_TRUE(wait_for_output(holder, "ready\n")) << holder.outcome.err;
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome outcome = run({{PARMCONV_ALL, work_.string()}, root_});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    kill(holder.pid, SIGTERM);
+    finish(holder);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.out.find(at("leased").string() + ": failed: " + in_use + "\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find(at("free").string() + ": converted\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(read_bytes(at("leased/calparm.dat")), sample());
+    EXPECT_EQ(read_bytes(at("free/calparm.dat")), sample_converted());
 }
 
 // Two runs at once in one directory: the second finds the file taken, the first converts it.

@@ -57,7 +57,7 @@ TEST_P(Stopped, LeavesTheOldFileOrTheNewOneAndEndsByTheSignal) {
 const Stop stops[] = {
     {"while_it_is_read", "flock", false},
     {"once_the_new_file_is_written", "fsync", false},
-    {"at_the_rename", "renameat", true},
+    {"at_the_rename", "renameat2", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stages, Stopped,

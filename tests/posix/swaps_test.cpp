@@ -82,8 +82,9 @@ class Swapped : public HostileDirectory, public testing::WithParamInterface<Swap
     }
 };
 
-// Each window between two calls, from the first look at the name to the rename, widened by a
-// delay, with the swap made in it.
+// Each window between two calls, from the first look at the name to the removal of the old
+// file's second name after the names were exchanged, widened by a delay, with the swap made in
+// it.
 TEST_P(Swapped, InAnyWindowTheVictimNeverChanges) {
     if (!traceable) {
         GTEST_SKIP() << untraceable;
@@ -106,7 +107,7 @@ TEST_P(Swapped, InAnyWindowTheVictimNeverChanges) {
         converted_runs += outcome.status == 0 ? 1 : 0;
         expect_victim_intact();
         ++windows;
-        if (calls[k].name == "renameat") {
+        if (calls[k].name == "unlinkat") {  // the old file's second name, once replaced
             break;
         }
     }

@@ -96,7 +96,7 @@ TEST_F(ConversionRun, MakesTheRenameDurableInADirectoryItMayNotRead) {
     std::vector<std::string> argv =
         running_as_root() ? as_nobody() : std::vector<std::string>{PARMCONV_PROGRAM};
     if (traceable) {
-        argv = under_strace({"-o", trace, "-e", "trace=renameat,syncfs"}, argv);
+        argv = under_strace({"-o", trace, "-e", "trace=renameat2,syncfs"}, argv);
     }
     const Outcome outcome = run({argv, work_});
     ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
@@ -106,7 +106,7 @@ TEST_F(ConversionRun, MakesTheRenameDurableInADirectoryItMayNotRead) {
     if (traceable) {
         const std::vector<Call> calls = read_trace(trace);
         ASSERT_EQ(calls.size(), 2U);
-        EXPECT_EQ(calls[0].name, "renameat");
+        EXPECT_EQ(calls[0].name, "renameat2");
         EXPECT_EQ(calls[1].name, "syncfs");
     }
 }

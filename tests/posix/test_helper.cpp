@@ -3,7 +3,9 @@
 //                    flock-shared, flock-exclusive, lockf (an exclusive record lock from offset
 //                    0 on), record-read (a shared record lock on bytes 10 to 19), ofd-read (the
 //                    same, on the open file description); or with none (open-for-writing); or
-//                    mapped shared and writable, the descriptor closed (mapped-writable)
+//                    mapped shared and writable, the descriptor closed (mapped-writable); or
+//                    holds a read or a write lease on it (lease-read, lease-write), ignoring the
+//                    signal that asks it to let go, as a careless program would
 //   swap DIR A B     exchanges the names A and B in DIR, over and over until killed
 // Each prints "ready" on standard output once it is doing what it was asked.
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -52,6 +55,10 @@ bool take_lock(std::string_view kind, int fd) {
     if (kind == "open-for-writing") {
         return true;
     }
+    if (kind == "lease-read" || kind == "lease-write") {
+        return std::signal(SIGIO, SIG_IGN) != SIG_ERR &&
+               fcntl(fd, F_SETLEASE, kind == "lease-read" ? F_RDLCK : F_WRLCK) == 0;
+    }
     if (kind == "mapped-writable") {
         const void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
@@ -62,7 +69,7 @@ bool take_lock(std::string_view kind, int fd) {
 }
 
 int hold_lock(std::string_view kind, const char* file) {
-    const int fd = open(file, O_RDWR);
+    const int fd = open(file, kind == "lease-read" ? O_RDONLY : O_RDWR);
     if (fd < 0 || !take_lock(kind, fd)) {
         return fail("hold");
     }

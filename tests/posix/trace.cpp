@@ -57,26 +57,51 @@ std::vector<std::string> held_after(const Call& call, const fs::path& trace) {
                 ":when=" + std::to_string(call.occurrence)};
 }
 
-Running start_held_after(const Call& call, const std::vector<std::string>& program,
-                         const fs::path& directory, const fs::path& trace) {
+namespace {
+
+// Starts the program under strace and waits until the trace shows the text, which strace writes
+// as a delay begins.
+Running start_held(const std::vector<std::string>& options, const std::string& held_text,
+                   const std::vector<std::string>& program, const fs::path& directory,
+                   const fs::path& trace, const std::string& where) {
     fs::remove(trace);
-    Running running = start({under_strace(held_after(call, trace), program), directory});
-    // strace writes the call's line, marked, when the delay begins.
+    Running running = start({under_strace(options, program), directory});
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         std::ifstream in(trace);
         std::stringstream text;
         text << in.rdbuf();
-        if (text.str().find("(DELAYED)") != std::string::npos) {
+        if (text.str().find(held_text) != std::string::npos) {
             break;
         }
         if (std::chrono::steady_clock::now() > give_up) {
-            ADD_FAILURE() << "the run was never held after " << call.line;
+            ADD_FAILURE() << "the run was never held " << where;
             break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return running;
+}
+
+}  // namespace
+
+Running start_held_after(const Call& call, const std::vector<std::string>& program,
+                         const fs::path& directory, const fs::path& trace) {
+    // strace writes the call's line, marked, when the delay begins.
+    return start_held(held_after(call, trace), "(DELAYED)", program, directory, trace,
+                      "after " + call.line);
+}
+
+Running start_held_before(const std::string& call_name, const std::vector<std::string>& program,
+                          const fs::path& directory, const fs::path& trace) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(held_for).count();
+    // Only that call is traced: strace writes the start of its line as the delay begins.
+    const std::vector<std::string> options{
+        "-o", trace,
+        "-e", "trace=" + call_name,
+        "-e", "inject=" + call_name + ":delay_enter=" + std::to_string(micros) + ":when=1"};
+    return start_held(options, call_name + "(", program, directory, trace,
+                      "as it called " + call_name);
 }
 
 }  // namespace test

@@ -43,4 +43,9 @@ Running start_held_after(const Call& call, const std::vector<std::string>& progr
                          const std::filesystem::path& directory,
                          const std::filesystem::path& trace);
 
+// The same, held as the first call of that name is made, before the system acts on it.
+Running start_held_before(const std::string& call_name, const std::vector<std::string>& program,
+                          const std::filesystem::path& directory,
+                          const std::filesystem::path& trace);
+
 }  // namespace test
