@@ -27,11 +27,13 @@ struct ParmDirectory {
 };
 
 // The room a run needs: to name an entry of its directory by path, the old file's second name
-// during a replacement, and the request of a rename by handle.
+// during a replacement (or a stream's name), the list of its streams or the request of a rename
+// by handle, and the bytes of a stream on their way.
 struct ParmWorkspace {
     std::array<wchar_t, windows_path_size> path;
     std::array<wchar_t, windows_path_size> aside;
     std::array<std::uint64_t, windows_path_size / 4 + 8> rename;  // FILE_RENAME_INFO, aligned
+    std::array<std::uint64_t, 512> transfer;
 };
 
 struct NativeParmFile {

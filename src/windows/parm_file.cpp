@@ -152,19 +152,6 @@ Fault guard_standard_streams() {
     return {};
 }
 
-// Windows has no such signals; a console's Ctrl-C ends the process as it always has.
-Fault hold_stop_signals() {
-    return {};
-}
-
-int pending_stop() {
-    return 0;
-}
-
-void end_by_signal(int signal) {
-    ExitProcess(static_cast<UINT>(128 + signal));
-}
-
 Fault open_current_directory(ParmDirectory& directory) {
     directory = {};
     return {};

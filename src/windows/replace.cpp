@@ -1,6 +1,7 @@
 // Replacing the Parm file on Windows: a new file in the same directory, written whole and flushed,
-// given the old file's attributes, creation time and security descriptor, then put at the old
-// name in one step, provided the name still holds the file read, as it was read. The old file
+// given the old file's attributes, compression, encryption, streams, creation time and security
+// descriptor, then put at the old name in one step, provided the name still holds the file read,
+// as it was read. The old file
 // stays open, shared for reading and deletion only, so that no other program can write it
 // before the new file has taken its name:
 // - first by FileRenameInfoEx with POSIX semantics on the new file's handle (Windows 10 1607 and
@@ -8,7 +9,8 @@
 // - where the system answers that it has no such rename (FAT, exFAT, ReFS, older Windows, wine),
 //   by MoveFileExW, which replaces no open file: the old file is then kept reachable by a second
 //   hard link across the move, and checked after it; had another program written it in the
-//   moment between, it is put back and the run says "changed during the run".
+//   moment between, it is put back (or, if even that is refused, kept under its second name)
+//   and the run says "changed during the run".
 // A rename that another program's open handle stops is tried again for a moment, and then the
 // run says that another program has the file open. ReplaceFileW is not used: it may rename the
 // old file away first.
@@ -48,22 +50,11 @@ Fault write_fully(HANDLE file, std::span<const std::byte> buffer) {
     return {};
 }
 
-// The attributes a program may set, of those the old file has, and its creation time; the
-// time of writing is the new file's own, and so is the archive attribute, which Windows sets on
-// any write and incremental backups go by.
-Fault copy_attributes(const NativeParmFile& native, HANDLE to) {
-    constexpr DWORD settable =
-        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    FILE_BASIC_INFO basic{};
-    basic.CreationTime.QuadPart = static_cast<LONGLONG>(native.creation);
-    basic.FileAttributes = (native.attributes & settable) | FILE_ATTRIBUTE_ARCHIVE;
-    if (SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof(basic)) == 0) {
-        return system_fault("cannot keep its attributes");
+Fault fill_new_file(HANDLE file, const NativeParmFile& native, const NewLayoutParts& parts,
+                    std::wstring_view path, ParmWorkspace& space) {
+    if (Fault fault = windows::carry_compression(native, file)) {
+        return fault;
     }
-    return {};
-}
-
-Fault fill_new_file(HANDLE file, const NativeParmFile& native, const NewLayoutParts& parts) {
     for (const std::span<const std::byte> part : parts) {
         if (Fault fault = write_fully(file, part)) {
             return fault;
@@ -72,14 +63,24 @@ Fault fill_new_file(HANDLE file, const NativeParmFile& native, const NewLayoutPa
     if (FlushFileBuffers(file) == 0) {
         return system_fault("cannot flush the new file");
     }
+    if (Fault fault = windows::check_encryption(native, file)) {
+        return fault;
+    }
     if (Fault fault = windows::carry_security(native.file, file)) {
         return fault;
     }
-    return copy_attributes(native, file);
+    if (Fault fault = windows::carry_streams(native, path, space)) {
+        return fault;
+    }
+    return windows::carry_attributes(native, file);
 }
 
-// Whether the name still holds the file read, and the file is as it was read.
+// Whether the name still holds the file read, and the file is as it was read; and the console has
+// not asked the run to stop.
 Fault check_unchanged(const NativeParmFile& native) {
+    if (Fault fault = windows::stop_requested()) {
+        return fault;
+    }
     const Fault changed{windows::changed_during_run, {}, nullptr, {}};
     BY_HANDLE_FILE_INFORMATION now{};
     BY_HANDLE_FILE_INFORMATION named{};
@@ -125,9 +126,16 @@ DWORD again_while_held(Step step) {
     return error;
 }
 
-Fault rename_fault(DWORD error) {
-    return held_by_another(error) ? Fault{windows::in_use, {}, nullptr, {}}
-                                  : system_fault("cannot rename the new file over it", error);
+// Why the rename was refused: another program's handle, or the system's reason. A move cannot
+// replace a file that any other program holds open, for its attributes alone too, and says
+// that access is denied: as the run was let open the file for its deletion, that is the other
+// program's handle. A rename by handle goes past such handles, and a refusal of access is then
+// what it says.
+Fault rename_fault(DWORD error, bool by_move) {
+    const bool in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                        (error == ERROR_ACCESS_DENIED && by_move);
+    return in_use ? Fault{windows::in_use, {}, nullptr, {}}
+                  : system_fault("cannot rename the new file over it", error);
 }
 
 // Whether the system has no rename with POSIX semantics here.
@@ -182,28 +190,30 @@ bool still_as_read(const wchar_t* path, const NativeParmFile& native) {
 
 // Where there is no rename with POSIX semantics: the old file gets a second name, a hard link
 // that keeps it reachable while MoveFileExW replaces its name, which needs it closed. Had another
-// program opened and written it in that moment, it is moved back. Without hard links (FAT), the
-// moment stays unguarded.
+// program opened and written it in that moment, it is moved back; if even that cannot be done
+// (the other program holds the new file now), it is kept under its second name, which the
+// message gives, and never removed. Without hard links (FAT), the moment stays unguarded.
 Fault move_over(ParmFile& file, const WidePath& temp, WidePath& aside, bool& moved) {
     NativeParmFile& native = file.native;
     std::wstring_view aside_name;
     const bool linked = windows::make_aside_link(native, aside, aside_name);
     CloseHandle(native.file);
     native.file = nullptr;
-    const DWORD error = again_while_held([&] {
-        return MoveFileExW(temp.data(), native.path.data(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    });
+    const auto move = [&](const wchar_t* from) {
+        return again_while_held([&] {
+            return MoveFileExW(from, native.path.data(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        });
+    };
+    const DWORD error = move(temp.data());
     moved = error == 0;
-    Fault fault = moved ? Fault{} : rename_fault(error);
+    Fault fault = moved ? Fault{} : rename_fault(error, true);
     if (linked && moved && !still_as_read(aside.data(), native)) {
         fault = {windows::changed_during_run, {}, nullptr, {}};
-        if (again_while_held([&] {
-                return MoveFileExW(aside.data(), native.path.data(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-            }) == 0) {
-            return fault;
+        if (move(aside.data()) != 0) {
+            windows::left_behind(file, Leftover::changed_old_file, aside_name);
         }
+        return fault;  // the second name is gone with the move, or holds the only copy
     }
     if (linked && DeleteFileW(aside.data()) == 0 && file.left_behind.kind == Leftover::none) {
         windows::left_behind(file, Leftover::old_file, aside_name, GetLastError());
@@ -215,13 +225,17 @@ Fault move_over(ParmFile& file, const WidePath& temp, WidePath& aside, bool& mov
 
 Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& space) {
     NativeParmFile& native = file.native;
+    if (Fault fault = windows::stop_requested()) {
+        return fault;
+    }
     WidePath temp{};
     std::wstring_view temp_name;
-    HANDLE created = windows::create_new_file(native, temp, temp_name);
+    HANDLE created =
+        windows::create_new_file(native, windows::owner_must_be_set(native.file), temp, temp_name);
     if (created == INVALID_HANDLE_VALUE) {
         return system_fault("cannot create the new file");
     }
-    Fault fault = fill_new_file(created, native, parts);
+    Fault fault = fill_new_file(created, native, parts, temp.data(), space);
     if (!fault) {
         fault = check_unchanged(native);
     }
@@ -230,7 +244,7 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
         const DWORD error = rename_with_posix_semantics(created, native, space);
         renamed = error == 0;
         if (error != 0 && !without_posix_rename(error)) {
-            fault = rename_fault(error);
+            fault = rename_fault(error, false);
         }
     }
     if (CloseHandle(created) == 0 && !fault) {
@@ -245,20 +259,23 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     return fault;
 }
 
-// The move was written through; a directory is flushed too where the system allows it.
+// The directory is flushed too, so that the new name is on disk; where that fails, the file is
+// converted all the same, and the run warns.
 Fault sync_parm_directory(const ParmFile& file) {
     WidePath directory{};
     const std::wstring_view path(file.native.path.data());
     std::copy_n(path.begin(), file.native.name_offset, directory.begin());
     directory.at(file.native.name_offset) = L'\0';
+    const char* what = "cannot flush its folder";
     HANDLE handle = CreateFileW(directory.data(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-        (void)FlushFileBuffers(handle);
-        CloseHandle(handle);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return system_fault(what);
     }
-    return {};
+    const Fault fault = FlushFileBuffers(handle) == 0 ? system_fault(what) : Fault{};
+    CloseHandle(handle);
+    return fault;
 }
 
 }  // namespace parmconv

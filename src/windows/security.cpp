@@ -1,10 +1,15 @@
 // The Parm file's security descriptor on Windows, carried to the new file: its access control
-// list, and its owner and group, or the run refuses, as a rewrite in place would have kept them.
-// Setting another user's owner takes SeRestorePrivilege, which an administrator's token holds
-// but has disabled: it is enabled (with SeTakeOwnershipPrivilege) for the process first.
+// list, its integrity label, and its owner and group, or the run refuses, as a rewrite in place
+// would have kept them. Setting another user's owner takes SeRestorePrivilege, which an
+// elevated administrator's token holds but has disabled: it is enabled (with
+// SeTakeOwnershipPrivilege) for the process first. An administrator's token that is not
+// elevated lacks it, and is told to run elevated.
 
 #include <aclapi.h>
 #include <windows.h>
+
+#include <array>
+#include <cstdint>
 
 #include "windows_file.hpp"
 
@@ -47,6 +52,51 @@ bool same_owners(const Owners& a, const Owners& b) {
     return EqualSid(a.owner, b.owner) != 0 && EqualSid(a.group, b.group) != 0;
 }
 
+// Whether the process runs with an administrator's token that is not elevated.
+bool limited_administrator() {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+        return false;
+    }
+    TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+    DWORD length = 0;
+    const bool limited =
+        GetTokenInformation(token, TokenElevationType, &type, sizeof(type), &length) != 0 &&
+        type == TokenElevationTypeLimited;
+    CloseHandle(token);
+    return limited;
+}
+
+Fault owners_fault(DWORD error) {
+    if (limited_administrator()) {
+        return {"cannot keep its owner and group",
+                {},
+                "only an elevated administrator may give it another owner: run it elevated",
+                {}};
+    }
+    return system_fault("cannot keep its owner and group", error);
+}
+
+// The owner and group that a new file of this process is given, as its token says.
+struct TokenOwners {
+    std::array<std::uint64_t, 16> owner;  // TOKEN_OWNER, with its SID after it, aligned
+    std::array<std::uint64_t, 16> group;  // TOKEN_PRIMARY_GROUP, likewise
+};
+
+bool token_owners(TokenOwners& owners) {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+        return false;
+    }
+    DWORD length = 0;
+    const bool known = GetTokenInformation(token, TokenOwner, owners.owner.data(),
+                                           sizeof(owners.owner), &length) != 0 &&
+                       GetTokenInformation(token, TokenPrimaryGroup, owners.group.data(),
+                                           sizeof(owners.group), &length) != 0;
+    CloseHandle(token);
+    return known;
+}
+
 // Gives the new file the owner and group given, unless it has them already, and checks it.
 Fault carry_owners(HANDLE to, const Owners& old_owners) {
     Owners now;
@@ -64,16 +114,56 @@ Fault carry_owners(HANDLE to, const Owners& old_owners) {
         SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
                         old_owners.owner, old_owners.group, nullptr, nullptr);
     if (error != ERROR_SUCCESS) {
-        return system_fault("cannot keep its owner and group", error);
+        return owners_fault(error);
     }
     Owners after;
     error = owners_of(to, after);
     const bool kept = error == ERROR_SUCCESS && same_owners(after, old_owners);
     LocalFree(after.descriptor);
-    return kept ? Fault{} : system_fault("cannot keep its owner and group", ERROR_INVALID_OWNER);
+    return kept ? Fault{} : owners_fault(ERROR_INVALID_OWNER);
+}
+
+// Gives the new file the old one's integrity label, if it has one.
+Fault carry_label(HANDLE from, HANDLE to) {
+    PACL label = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(from, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, &label, &descriptor);
+    if (error == ERROR_SUCCESS && label != nullptr && label->AceCount > 0) {
+        error = SetSecurityInfo(to, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr,
+                                nullptr, label);
+    }
+    LocalFree(descriptor);
+    return error == ERROR_SUCCESS ? Fault{}
+                                  : system_fault("cannot keep its integrity label", error);
 }
 
 }  // namespace
+
+bool owner_must_be_set(HANDLE file) {
+    PACL label = nullptr;
+    PSECURITY_DESCRIPTOR labelled = nullptr;
+    const bool has_label =
+        GetSecurityInfo(file, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                        &label, &labelled) != ERROR_SUCCESS ||
+        (label != nullptr && label->AceCount > 0);
+    LocalFree(labelled);
+    Owners owners;
+    TokenOwners token{};
+    const bool known =
+        !has_label && owners_of(file, owners) == ERROR_SUCCESS && token_owners(token);
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): records the token fills
+    const bool same =
+        known &&
+        EqualSid(owners.owner, reinterpret_cast<const TOKEN_OWNER*>(token.owner.data())->Owner) !=
+            0 &&
+        EqualSid(owners.group,
+                 reinterpret_cast<const TOKEN_PRIMARY_GROUP*>(token.group.data())->PrimaryGroup) !=
+            0;
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+    LocalFree(owners.descriptor);
+    return !same;
+}
 
 Fault carry_security(HANDLE from, HANDLE to) {
     Owners owners;
@@ -97,7 +187,7 @@ Fault carry_security(HANDLE from, HANDLE to) {
     Fault fault = error == ERROR_SUCCESS ? carry_owners(to, owners)
                                          : system_fault("cannot keep its permissions", error);
     LocalFree(descriptor);
-    return fault;
+    return fault ? fault : carry_label(from, to);
 }
 
 }  // namespace parmconv::windows

@@ -31,22 +31,45 @@ inline std::uint64_t joined(const FILETIME& time) {
 }
 
 inline constexpr const char* changed_during_run = "changed during the run";
+
+// Whether the console has asked the run to stop (held off until the run ends).
+[[nodiscard]] Fault stop_requested();
 inline constexpr const char* in_use = "in use by another program";
 
 using WidePath = std::array<wchar_t, windows_path_size>;
 
 // Creates the new file ".NAME.XXXXXX" beside the old one, not shared with anyone until it is
-// complete, with the access its replacement of the old one needs; temp_name is its name alone.
-HANDLE create_new_file(const NativeParmFile& native, WidePath& temp, std::wstring_view& temp_name);
+// complete, encrypted if the old one is, with the access its replacement of the old one needs
+// (to set its owner and group only when they must be set); temp_name is its name alone.
+HANDLE create_new_file(const NativeParmFile& native, bool set_owner, WidePath& temp,
+                       std::wstring_view& temp_name);
 
 // Gives the old file a second name, ".NAME.XXXXXX" beside it, a hard link: false where the file
 // system has none.
 bool make_aside_link(const NativeParmFile& native, WidePath& aside, std::wstring_view& name);
 
+// Whether a new file of this process's would have another owner or group than the file's, which
+// must then be set, or the file has an integrity label, which is set with the same right (or
+// whether it cannot tell).
+[[nodiscard]] bool owner_must_be_set(HANDLE file);
+
 // Gives the new file the old one's access control list, as it inherits or is protected from its
-// directory's, and its owner and group, with the privileges to set them enabled where the
-// process holds them; an owner or group that cannot be made the same fails.
+// directory's, its integrity label, and its owner and group, with the privileges to set them
+// enabled where the process holds them; an owner or group that cannot be made the same fails.
 [[nodiscard]] Fault carry_security(HANDLE from, HANDLE to);
+
+// The new file's compression, before anything is written to it: the old one's.
+[[nodiscard]] Fault carry_compression(const NativeParmFile& native, HANDLE to);
+
+// Copies the old file's alternate data streams to the new file, named by its path.
+[[nodiscard]] Fault carry_streams(const NativeParmFile& native, std::wstring_view new_path,
+                                  ParmWorkspace& space);
+
+// Fails if the old file is encrypted and the new one is not.
+[[nodiscard]] Fault check_encryption(const NativeParmFile& native, HANDLE to);
+
+// Gives the new file the old one's settable attributes and creation time.
+[[nodiscard]] Fault carry_attributes(const NativeParmFile& native, HANDLE to);
 
 // A wide text in the code page that standard error is read in: the console's, or the system's
 // ANSI code page when it goes elsewhere. Cut to fit, and NUL-ended.

@@ -105,6 +105,117 @@ TEST_F(ConversionRun, NoWriteIsLostToARunThatConverts) {
     EXPECT_EQ(lost, 0);
 }
 
+std::uint64_t index_of(const std::filesystem::path& path) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) != 0;
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    return known ? (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow : 0;
+}
+
+// Where the new file takes the name by a move (as under wine), one program writes the old file
+// as soon as the run lets it go, in the moment before the move, and another then holds the new
+// file open at the name, so that the old file cannot be moved back. The write lands past the
+// bytes the run reads, in a file whose size it keeps: only its time tells. No write is lost: a
+// run that converts saw none, and one that fails leaves the write at the name or names the old
+// file's second name, which keeps it.
+TEST_F(ConversionRun, NeverLosesAWriteItCannotMoveBack) {
+    constexpr DWORD beyond = 350;  // past the 342 bytes the run reads
+    Bytes old_file = sample();
+    old_file.resize(400);
+    std::atomic<bool> done = false;
+    std::atomic<bool> running = false;
+    std::atomic<std::uint64_t> old_index = 0;
+    std::atomic<int> writes = 0;
+    std::atomic<bool> blocked = false;
+    std::thread writer([&] {
+        bool seen = false;  // the run holds the file, shared for reading alone
+        while (!done) {
+            if (!running) {
+                seen = false;
+                Sleep(1);
+                continue;
+            }
+            HANDLE file = CreateFileW(at(L"calparm.dat").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                seen = seen || GetLastError() == ERROR_SHARING_VIOLATION;
+                continue;
+            }
+            BY_HANDLE_FILE_INFORMATION info{};
+            DWORD moved = 0;
+            if (seen && GetFileInformationByHandle(file, &info) != 0 &&
+                ((std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow) == old_index &&
+                SetFilePointer(file, beyond, nullptr, FILE_BEGIN) == beyond &&
+                WriteFile(file, "W", 1, &moved, nullptr) != 0 && moved == 1) {
+                ++writes;
+            }
+            CloseHandle(file);
+            Sleep(1);  // lets the run's move in now and then
+        }
+    });
+    std::thread blocker([&] {
+        while (!done) {
+            const std::uint64_t index = running ? index_of(at(L"calparm.dat")) : 0;
+            if (blocked || index == 0 || index == old_index) {
+                Sleep(0);
+                continue;
+            }
+            HANDLE file = CreateFileW(at(L"calparm.dat").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                blocked = true;
+                Sleep(600);
+                CloseHandle(file);
+            }
+        }
+    });
+    int kept = 0;
+    int moved_back = 0;
+    for (int k = 0; k < 24; ++k) {
+        SCOPED_TRACE("run " + std::to_string(k));
+        for (const std::wstring& name : listing(work_)) {
+            std::filesystem::remove(at(name));
+        }
+        put(L"calparm.dat", old_file);
+        old_index = index_of(at(L"calparm.dat"));
+        writes = 0;
+        blocked = false;
+        running = true;
+        const Outcome outcome = convert();
+        running = false;
+        Sleep(650);  // the writer and the blocker let go
+        const Bytes at_name = read_bytes(at(L"calparm.dat"));
+        const std::size_t named = outcome.err.find("is kept as .calparm.dat.");
+        if (outcome.status == 0) {
+            EXPECT_EQ(writes, 0) << "a converted run lost a write";
+        } else if (named != std::string::npos) {
+            const std::string kept_name = outcome.err.substr(named + 11, 19);
+            const Bytes kept_file = read_bytes(work_ / kept_name);
+            EXPECT_EQ(kept_file.size(), old_file.size()) << kept_name;
+            EXPECT_EQ(kept_file.size() > beyond ? kept_file[beyond] : 0, 'W') << kept_name;
+            EXPECT_EQ(at_name.size(), 342U);
+            EXPECT_EQ(listing(work_),
+                      (std::vector<std::wstring>{std::wstring(kept_name.begin(), kept_name.end()),
+                                                 L"calparm.dat"}));
+            ++kept;
+        } else if (writes > 0) {  // moved back, or never moved while the writer held it
+            EXPECT_EQ(at_name.size() > beyond ? at_name[beyond] : 0, 'W') << outcome.err;
+            moved_back += outcome.err == "calparm.dat: changed during the run\r\n" ? 1 : 0;
+        }
+    }
+    done = true;
+    writer.join();
+    blocker.join();
+    std::cout << "[ MOVED    ] of 24 runs, " << moved_back << " put a changed old file back, "
+              << kept << " kept it under its second name\n";
+}
+
 // What a reader finds at the name while runs replace the file over and over: the old content or
 // the new, whole, and never nothing. The old content is put back by a move of its own each time.
 TEST_F(ConversionRun, AReaderNeverFindsTheNameMissingOrPartial) {

@@ -1,0 +1,81 @@
+// The console's requests to stop on Windows (Ctrl-C, Ctrl-Break, its window closed, the user
+// logging off, the system shutting down): held off for the run, as the stop signals are on
+// POSIX systems, looked for at the steps where stopping leaves the old file as it was, and
+// obeyed at the run's end. The system ends the process once the handler of a close, log-off or
+// shutdown returns, and gives it a few seconds: the handler waits that long for the run's end.
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "parm_file.hpp"
+#include "windows_file.hpp"
+
+namespace parmconv {
+namespace {
+
+constexpr DWORD no_event = 0xFFFFFFFF;
+constexpr DWORD control_c_exit = 0xC000013A;  // STATUS_CONTROL_C_EXIT, as Windows ends a run
+
+// What the handler, which the system calls on a thread of its own, shares with the run.
+struct ConsoleStop {
+    std::atomic<DWORD> first_event{no_event};
+    HANDLE run_over = nullptr;  // set when the run has dealt with the file and ends
+};
+
+ConsoleStop& console_stop() {
+    static ConsoleStop stop;
+    return stop;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    ConsoleStop& stop = console_stop();
+    DWORD none = no_event;
+    stop.first_event.compare_exchange_strong(none, event);
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && stop.run_over != nullptr) {
+        WaitForSingleObject(stop.run_over, 4000);
+    }
+    return TRUE;
+}
+
+const char* event_text(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+            return "Ctrl-C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT:
+            return "its console was closed";
+        case CTRL_LOGOFF_EVENT:
+            return "the user logged off";
+        default:
+            return "the system shuts down";
+    }
+}
+
+}  // namespace
+
+Fault windows::stop_requested() {
+    const DWORD event = console_stop().first_event.load();
+    return event == no_event ? Fault{} : Fault{"stopped by the console", {}, event_text(event), {}};
+}
+
+Fault hold_stop_signals() {
+    ConsoleStop& stop = console_stop();
+    stop.run_over = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (stop.run_over == nullptr || SetConsoleCtrlHandler(on_console_event, TRUE) == 0) {
+        return windows::system_fault("cannot hold off Ctrl-C");
+    }
+    return {};
+}
+
+int pending_stop() {
+    return console_stop().first_event.load() == no_event ? 0 : 1;
+}
+
+void end_by_signal(int /*signal*/) {
+    SetEvent(console_stop().run_over);
+    ExitProcess(control_c_exit);
+}
+
+}  // namespace parmconv
