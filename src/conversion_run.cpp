@@ -8,28 +8,6 @@
 #include "parm_layout.hpp"
 
 namespace parmconv {
-namespace {
-
-// Builds a message from its parts, cut where it would not fit.
-struct Writer {
-    Message text{};
-    std::size_t at = 0;
-
-    Writer& operator<<(std::string_view part) {
-        const std::size_t room = text.size() - 1 - at;
-        part = part.substr(0, room);
-        std::copy(part.begin(), part.end(), text.begin() + static_cast<long>(at));
-        at += part.size();
-        return *this;
-    }
-};
-
-// The reason a fault gives, its own or the system's.
-std::string reason(const Fault& fault) {
-    return fault.why != nullptr ? std::string(fault.why) : fault.code.message();
-}
-
-}  // namespace
 
 RunResult convert_parm_file(const ParmDirectory& directory, bool check_only, ParmFile& file,
                             ParmWorkspace& space) {
@@ -64,28 +42,19 @@ PrintableName file_name(const ParmFile& file) {
 }
 
 Message failure_text(const ParmFile& file, const Fault& fault) {
-    Writer out;
-    out << file_name(file).data() << ": ";
-    if (fault.what != nullptr) {
-        out << fault.what;
-        if (fault.subject[0] != '\0') {
-            out << " " << printable(fault.subject.data()).data();
-        }
-    }
-    if (fault.why != nullptr || fault.code) {
-        out << (fault.what != nullptr ? ": " : "") << reason(fault);
-    }
+    MessageWriter out;
+    out << file_name(file).data() << ": " << fault_text(fault).data();
     if (file.name_count > 1) {
         for (std::size_t k = 0; k < file.name_count && k < file.names.size(); ++k) {
             out << (k == 0 ? " (" : ", ") << printable(file.names.at(k).data()).data();
         }
         out << (file.name_count > file.names.size() ? ", ...)" : ")");
     }
-    return out.text;
+    return out.text();
 }
 
 Message left_behind_text(const ParmFile& file) {
-    Writer out;
+    MessageWriter out;
     const LeftBehind& left = file.left_behind;
     const PrintableName name = printable(left.name.data());
     switch (left.kind) {
@@ -104,14 +73,13 @@ Message left_behind_text(const ParmFile& file) {
                 << name.data();
             break;
     }
-    return out.text;
+    return out.text();
 }
 
 Message unsynced_text(const ParmFile& file, const Fault& unsynced) {
-    Writer out;
-    out << file_name(file).data() << ": warning: converted, but " << unsynced.what << ": "
-        << reason(unsynced);
-    return out.text;
+    MessageWriter out;
+    out << file_name(file).data() << ": warning: converted, but " << fault_text(unsynced).data();
+    return out.text();
 }
 
 }  // namespace parmconv

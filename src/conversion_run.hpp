@@ -23,9 +23,6 @@ struct RunResult {
 [[nodiscard]] RunResult convert_parm_file(const ParmDirectory& directory, bool check_only,
                                           ParmFile& file, ParmWorkspace& space);
 
-// A message's text, one line, NUL-ended, every name in it escaped.
-using Message = std::array<char, 4096>;
-
 // The file's name as it may be shown: the one found, else the name it is looked for by.
 [[nodiscard]] PrintableName file_name(const ParmFile& file);
 

@@ -7,6 +7,7 @@
 
 #include "conversion_run.hpp"
 #include "parm_file.hpp"
+#include "process.hpp"
 
 namespace parmconv {
 namespace {
@@ -65,15 +66,13 @@ int report(const ParmFile& file, const RunResult& result) {
     return report_failure(file, result.fault);
 }
 
-// A stop signal that came during the run ends the process once the file is dealt with: the
-// file is then the old one or the new one, and the status tells that the run was stopped.
+// A request to stop that came during the run ends the process once the file is dealt with:
+// the file is then the old one or the new one, and the status tells that the run was stopped.
 int run_conversion() {
     static ParmWorkspace space;  // large, and untouched but for what a run writes
     ParmFile file;
-    for (Fault (*guard)() : {guard_standard_streams, hold_stop_signals}) {
-        if (const Fault fault = guard()) {
-            return report_failure(file, fault);
-        }
+    if (const Fault fault = prepare_process()) {
+        return report_failure(file, fault);
     }
     ParmDirectory here;
     if (const Fault fault = open_current_directory(here)) {
@@ -81,12 +80,7 @@ int run_conversion() {
     }
     const RunResult result = convert_parm_file(here, false, file, space);
     close_directory(here);
-    const int status = report(file, result);
-    if (const int signal = pending_stop()) {
-        std::fflush(stdout);
-        end_by_signal(signal);
-    }
-    return status;
+    return end_process(report(file, result));
 }
 
 }  // namespace

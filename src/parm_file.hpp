@@ -1,6 +1,7 @@
-// Finding, reading and safely replacing the Parm file: the one interface between the run and the
-// platform. Every system call of the program is made behind it, in the platform's own files
-// (src/posix/, src/windows/), which the build chooses.
+// Finding, reading and safely replacing the Parm file: the interface between the conversion run
+// and the platform's file handling, in the platform's own files (src/posix/, src/windows/),
+// which the build chooses. The process (src/process.hpp) and the walk of a tree
+// (src/tree_walk.hpp) have interfaces of their own.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 // ParmDirectory: where a run looks; NativeParmFile: what this platform holds of the file;
 // ParmWorkspace: the room a run needs, too big for a stack.
+#include "fault.hpp"
 #include "native_parm_file.hpp"
 #include "parm_layout.hpp"
 
@@ -27,20 +29,6 @@ template <typename Char>
     return std::equal(name.begin(), name.end(), parm_file_name.begin(), parm_file_name.end(),
                       [&](Char a, char b) { return lower(a) == static_cast<Char>(b); });
 }
-
-// A name in a directory, NUL-ended: the Parm file's, a link's, or the new file's.
-using EntryName = std::array<char, 256>;
-
-// What went wrong, as a value: "WHAT SUBJECT: REASON", each part there only when it is known.
-struct Fault {
-    const char* what = nullptr;  // what could not be done, or what is wrong
-    EntryName subject{};         // the entry concerned, when it is not the Parm file itself
-    const char* why = nullptr;   // the reason, when it is not the system's
-    std::error_code code;        // the system's reason
-    explicit operator bool() const {
-        return what != nullptr || why != nullptr || static_cast<bool>(code);
-    }
-};
 
 // A file beside the Parm file that a run could not remove, or kept on purpose.
 enum class Leftover {
@@ -70,21 +58,13 @@ struct ParmFile {
     NativeParmFile native;
 };
 
-// Makes the standard streams safe to have: a closed one is occupied by a descriptor on which
-// every read and write fails, so that no file opened later takes its number and receives a
-// message; and a write to a gone reader, or past the file-size limit, fails rather than kills.
-[[nodiscard]] Fault guard_standard_streams();
+// Notes an entry of a directory whose name matches the Parm file's ignoring letter case (so it is
+// ASCII), and tells whether it is the exact name.
+bool note_parm_file_entry(ParmFile& file, std::string_view name);
 
-// Holds off the signals that ask a program to stop (SIGTERM, SIGHUP and SIGINT) for the run, so
-// that none cuts it between two steps: the replacement asks for them before it starts and
-// before the rename, and fails if one came; the run ends by it once the file is dealt with.
-[[nodiscard]] Fault hold_stop_signals();
-
-// The stop signal that came during the run, or 0.
-[[nodiscard]] int pending_stop();
-
-// Ends the process by the signal, as if it had come at once.
-[[noreturn]] void end_by_signal(int signal);
+// Takes the entry that is the Parm file from those noted: the exact name where it is among them,
+// else the one that matches; missing when none does, and a fault when several do (all named).
+[[nodiscard]] Fault choose_parm_file(ParmFile& file, bool exact, const Fault& missing);
 
 // Pins the current directory, where parmconv looks for the file.
 [[nodiscard]] Fault open_current_directory(ParmDirectory& directory);

@@ -24,10 +24,6 @@ struct WalkSink {
     void (*failure)(void* context, std::string_view path, const Fault& fault);
 };
 
-// The program's arguments as UTF-8 on Windows (from the wide command line, as the narrow one
-// is in the system's code page), and as they are elsewhere.
-[[nodiscard]] std::vector<std::string> command_line_arguments(int argc, char** argv);
-
 // Opens a directory named by the user, following the links of its path as a command line does;
 // a fault if it is missing or not a directory.
 [[nodiscard]] Fault open_tree_root(const char* path, ParmDirectory& root);

@@ -19,6 +19,7 @@
 #include "options.hpp"
 #include "parm_file.hpp"
 #include "printable.hpp"
+#include "process.hpp"
 #include "report.hpp"
 #include "tree_walk.hpp"
 
@@ -96,7 +97,7 @@ void job(Run& run) {
 
 bool found_installation(void* context, ParmDirectory& directory, std::string_view path) {
     Run& run = *static_cast<Run*>(context);
-    if (pending_stop() != 0) {  // asked to stop: what was started is finished, no more begun
+    if (stop_pending()) {  // asked to stop: what was started is finished, no more begun
         close_directory(directory);
         return false;
     }
@@ -163,7 +164,7 @@ int convert_all(const Options& options) {
         close_directory(directory);  // those not taken by a job, if the run was stopped
     }
     for (std::size_t k = 0; k < roots.size(); ++k) {
-        if (pending_stop() == 0) {
+        if (!stop_pending()) {
             walk_tree(roots[k], options.roots[k], options.one_file_system, sink);
         }
         close_directory(roots[k]);
@@ -191,12 +192,9 @@ int convert_all(const Options& options) {
 }
 
 int run_all(int argc, char** argv) {
-    for (Fault (*guard)() : {guard_standard_streams, hold_stop_signals}) {
-        if (const Fault fault = guard()) {
-            std::fprintf(stderr, "parmconv-all: %s: %s\n", fault.what,
-                         fault.code.message().c_str());
-            return status_failed;
-        }
+    if (const Fault fault = prepare_process()) {
+        std::fprintf(stderr, "parmconv-all: %s\n", fault_text(fault).data());
+        return status_failed;
     }
     Options options;
     std::string error;
@@ -211,12 +209,7 @@ int run_all(int argc, char** argv) {
         std::puts("parmconv-all " PARMCONV_VERSION);
         return std::fflush(stdout) == 0 ? status_done : status_unreported;
     }
-    const int status = convert_all(options);
-    if (const int signal = pending_stop()) {
-        std::fflush(stdout);
-        end_by_signal(signal);
-    }
-    return status;
+    return end_process(convert_all(options));
 }
 
 }  // namespace

@@ -71,10 +71,7 @@ std::string result_line(std::string_view directory, const ParmFile& file, const 
 std::string walk_failure_line(std::string_view directory, const Fault& fault, bool json,
                               Counts& counts) {
     ++counts.failed;
-    std::string reason = fault.what != nullptr ? fault.what : "";
-    if (fault.code) {
-        reason += (reason.empty() ? "" : ": ") + fault.code.message();
-    }
+    const std::string reason = fault_text(fault).data();
     if (json) {
         return "{\"directory\": " + json_string(directory) + field("outcome", "failed") +
                field("reason", reason) + "}\n";

@@ -68,9 +68,7 @@ bool listed(std::string_view names, std::string_view wanted) {
 }
 
 Fault attribute_fault(const char* what, const char* name, bool with_errno) {
-    Fault fault = with_errno ? system_fault(what) : Fault{what, {}, nullptr, {}};
-    std::string_view(name).copy(fault.subject.data(), fault.subject.size() - 1);
-    return fault;
+    return (with_errno ? system_fault(what) : Fault::said(what)).about(name);
 }
 
 // Whether both files hold the attribute with the same value.

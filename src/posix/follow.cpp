@@ -141,7 +141,8 @@ Fault judge(const Walk& walk, const struct stat& status) {
     for (const bool by_maker : {true, false}) {
         for (const LinkMet& link : std::span(walk.links).first(walk.link_count)) {
             if (const char* why = refusal(link, status.st_uid, by_maker)) {
-                return {"refusing to follow the symbolic link", link.name, why, {}};
+                return Fault::said("refusing to follow the symbolic link", why)
+                    .about(link.name.data());
             }
         }
     }
@@ -149,7 +150,7 @@ Fault judge(const Walk& walk, const struct stat& status) {
         return error_fault(nullptr, std::errc::is_a_directory);
     }
     if (!S_ISREG(status.st_mode)) {
-        return {"not a regular file", {}, nullptr, {}};
+        return Fault::said("not a regular file");
     }
     return {};
 }

@@ -14,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <span>
 #include <string_view>
 
@@ -43,11 +42,7 @@ Fault scan_for_name(int directory, ParmFile& file, bool& exact) {
     while (const dirent* entry = readdir(dir)) {
         const std::string_view name = static_cast<const char*>(entry->d_name);
         if (matches_parm_file_name(name)) {
-            exact = exact || name == parm_file_name;
-            if (file.name_count < file.names.size()) {
-                std::copy(name.begin(), name.end(), file.names.at(file.name_count).begin());
-            }
-            ++file.name_count;
+            exact = note_parm_file_entry(file, name) || exact;
         }
     }
     const Fault fault = errno != 0 ? system_fault() : Fault{};
@@ -73,18 +68,8 @@ Fault find_parm_file(int directory, ParmFile& file) {
     if (fault) {
         return fault;
     }
-    if (exact) {
-        file.names = {};
-        std::copy(parm_file_name.begin(), parm_file_name.end(), file.names[0].begin());
-        file.name_count = 1;
-    }
-    if (file.name_count == 0) {
-        return error_fault(nullptr, std::errc::no_such_file_or_directory);
-    }
-    if (file.name_count > 1) {
-        return {"more than one file matches its name ignoring letter case", {}, nullptr, {}};
-    }
-    return {};
+    return choose_parm_file(file, exact,
+                            error_fault(nullptr, std::errc::no_such_file_or_directory));
 }
 
 // Opens the pinned file, never waiting: a lease that another program holds on it makes the open
@@ -105,7 +90,7 @@ int open_pinned(int pinned, const NativeParmFile& native, int access) {
 }
 
 Fault in_use() {
-    return {"in use by another program", {}, nullptr, {}};
+    return Fault::said("in use by another program");
 }
 
 // The fault of an open of the pinned file that failed.
@@ -174,23 +159,6 @@ Fault read_fully(int fd, std::span<std::byte> buffer, std::size_t& count) {
 
 }  // namespace
 
-Fault guard_standard_streams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        // A descriptor of the root opened as a path only: every read and write on it fails, and
-        // it needs no device that a bare chroot might lack.
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/", O_PATH | O_DIRECTORY) != fd) {
-            return system_fault("cannot occupy a closed standard stream");
-        }
-    }
-    // SIGIO tells of a broken lease, which the run asks for itself; its default would end it.
-    for (const int signal : {SIGPIPE, SIGXFSZ, SIGIO}) {
-        if (std::signal(signal, SIG_IGN) == SIG_ERR) {
-            return system_fault("cannot ignore SIGPIPE, SIGXFSZ and SIGIO");
-        }
-    }
-    return {};
-}
-
 Fault open_current_directory(ParmDirectory& directory) {
     directory.fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     return directory.fd < 0 ? system_fault("cannot open the current directory") : Fault{};
@@ -229,7 +197,7 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
         fault = system_fault();
     } else if (!fault && (opened.st_dev != native.status.st_dev ||
                           opened.st_ino != native.status.st_ino || !S_ISREG(opened.st_mode))) {
-        fault = {changed_during_run, {}, nullptr, {}};
+        fault = Fault::said(changed_during_run);
     }
     close(pinned);
     if (fault) {

@@ -12,11 +12,11 @@ namespace parmconv::posix {
 
 // The reason errno gives for the call that just failed.
 inline Fault system_fault(const char* what = nullptr) {
-    return {what, {}, nullptr, std::error_code(errno, std::system_category())};
+    return Fault::system(what, std::error_code(errno, std::system_category()));
 }
 
 inline Fault error_fault(const char* what, std::errc error) {
-    return {what, {}, nullptr, std::make_error_code(error)};
+    return Fault::system(what, std::make_error_code(error));
 }
 
 inline constexpr const char* changed_during_run = "changed during the run";

@@ -49,7 +49,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 Fault changed() {
-    return {changed_during_run, {}, nullptr, {}};
+    return Fault::said(changed_during_run);
 }
 
 // Whether a lease taken for the run still stands: no other program has asked to open the file

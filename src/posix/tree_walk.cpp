@@ -60,11 +60,6 @@ void join(std::string& path, std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> command_line_arguments(int argc, char** argv) {
-    const std::span<char*> given(argv, static_cast<std::size_t>(argc));
-    return {given.begin(), given.end()};
-}
-
 Fault open_tree_root(const char* path, ParmDirectory& root) {
     root.fd = open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     return root.fd < 0 ? system_fault() : Fault{};

@@ -35,9 +35,9 @@ bool stream_path(std::wstring_view file, std::wstring_view stream, WidePath& out
 }
 
 Fault stream_fault(std::wstring_view stream, DWORD error) {
-    Fault fault = system_fault("cannot keep its alternate data stream", error);
-    narrow(stream, fault.subject);
-    return fault;
+    EntryName name{};
+    narrow(stream, name);
+    return system_fault("cannot keep its alternate data stream", error).about(name.data());
 }
 
 // Copies one stream of the old file to the new one, whole.

@@ -33,14 +33,10 @@ Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
     do {
         const std::wstring_view name(static_cast<const wchar_t*>(entry.cFileName));
         if (matches_parm_file_name(name)) {
-            exact = exact || std::equal(name.begin(), name.end(), parm_file_name.begin(),
-                                        parm_file_name.end());
-            if (file.name_count < file.names.size()) {
-                // ASCII, as it matches an ASCII name
-                std::transform(name.begin(), name.end(), file.names.at(file.name_count).begin(),
-                               [](wchar_t c) { return static_cast<char>(c); });
-            }
-            ++file.name_count;
+            EntryName ascii{};  // as it matches an ASCII name
+            std::transform(name.begin(), name.end(), ascii.begin(),
+                           [](wchar_t c) { return static_cast<char>(c); });
+            exact = note_parm_file_entry(file, ascii.data()) || exact;
         }
     } while (FindNextFileW(search, &entry) != 0);
     const DWORD error = GetLastError();
@@ -48,18 +44,7 @@ Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
     if (error != ERROR_NO_MORE_FILES) {
         return system_fault(nullptr, error);
     }
-    if (exact) {
-        file.names = {};
-        std::copy(parm_file_name.begin(), parm_file_name.end(), file.names[0].begin());
-        file.name_count = 1;
-    }
-    if (file.name_count == 0) {
-        return system_fault(nullptr, ERROR_FILE_NOT_FOUND);
-    }
-    if (file.name_count > 1) {
-        return {"more than one file matches its name ignoring letter case", {}, nullptr, {}};
-    }
-    return {};
+    return choose_parm_file(file, exact, system_fault(nullptr, ERROR_FILE_NOT_FOUND));
 }
 
 // The entry's path in the directory, in the workspace: "DIRECTORY\NAME", or the name alone in
@@ -91,13 +76,13 @@ Fault open_for_update(const wchar_t* entry, NativeParmFile& native) {
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
-                   ? Fault{windows::in_use, {}, nullptr, {}}
+                   ? Fault::said(windows::in_use)
                    : system_fault(nullptr, error);
     }
     native.file = file;
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file) != FILE_TYPE_DISK) {
-        return {"not a regular file", {}, nullptr, {}};
+        return Fault::said("not a regular file");
     }
     if (GetFileInformationByHandle(file, &info) == 0) {
         return system_fault();
@@ -133,7 +118,7 @@ Fault read_fully(HANDLE file, std::span<std::byte> buffer, std::size_t& count) {
         if (ReadFile(file, buffer.subspan(count).data(), static_cast<DWORD>(buffer.size() - count),
                      &got, nullptr) == 0) {
             const DWORD error = GetLastError();
-            return error == ERROR_LOCK_VIOLATION ? Fault{windows::in_use, {}, nullptr, {}}
+            return error == ERROR_LOCK_VIOLATION ? Fault::said(windows::in_use)
                                                  : system_fault("cannot read it", error);
         }
         if (got == 0) {
@@ -145,12 +130,6 @@ Fault read_fully(HANDLE file, std::span<std::byte> buffer, std::size_t& count) {
 }
 
 }  // namespace
-
-// Handles are not numbered descriptors that a later open could take, and SIGPIPE and SIGXFSZ do
-// not exist: a closed or refused standard stream only makes the writes to it fail.
-Fault guard_standard_streams() {
-    return {};
-}
 
 Fault open_current_directory(ParmDirectory& directory) {
     directory = {};

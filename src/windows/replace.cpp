@@ -81,7 +81,7 @@ Fault check_unchanged(const NativeParmFile& native) {
     if (Fault fault = windows::stop_requested()) {
         return fault;
     }
-    const Fault changed{windows::changed_during_run, {}, nullptr, {}};
+    const Fault changed = Fault::said(windows::changed_during_run);
     BY_HANDLE_FILE_INFORMATION now{};
     BY_HANDLE_FILE_INFORMATION named{};
     HANDLE name = CreateFileW(native.path.data(), FILE_READ_ATTRIBUTES,
@@ -134,7 +134,7 @@ DWORD again_while_held(Step step) {
 Fault rename_fault(DWORD error, bool by_move) {
     const bool in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
                         (error == ERROR_ACCESS_DENIED && by_move);
-    return in_use ? Fault{windows::in_use, {}, nullptr, {}}
+    return in_use ? Fault::said(windows::in_use)
                   : system_fault("cannot rename the new file over it", error);
 }
 
@@ -209,7 +209,7 @@ Fault move_over(ParmFile& file, const WidePath& temp, WidePath& aside, bool& mov
     moved = error == 0;
     Fault fault = moved ? Fault{} : rename_fault(error, true);
     if (linked && moved && !still_as_read(aside.data(), native)) {
-        fault = {windows::changed_during_run, {}, nullptr, {}};
+        fault = Fault::said(windows::changed_during_run);
         if (move(aside.data()) != 0) {
             windows::left_behind(file, Leftover::changed_old_file, aside_name);
         }

@@ -69,10 +69,9 @@ bool limited_administrator() {
 
 Fault owners_fault(DWORD error) {
     if (limited_administrator()) {
-        return {"cannot keep its owner and group",
-                {},
-                "only an elevated administrator may give it another owner: run it elevated",
-                {}};
+        return Fault::said("cannot keep its owner and group",
+                           "only an elevated administrator may give it another owner: run it "
+                           "elevated");
     }
     return system_fault("cannot keep its owner and group", error);
 }

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -47,6 +48,23 @@ class SystemCategory final : public std::error_category {
 const std::error_category& system_category() {
     static const SystemCategory category;
     return category;
+}
+
+std::string utf8(std::wstring_view text) {
+    std::string out(text.size() * 3, '\0');
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                            static_cast<int>(out.size()), nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(std::max(length, 0)));
+    return out;
+}
+
+std::wstring wide(std::string_view text) {
+    std::wstring out(text.size(), L'\0');
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           out.data(), static_cast<int>(out.size()));
+    out.resize(static_cast<std::size_t>(std::max(length, 0)));
+    return out;
 }
 
 void narrow(std::wstring_view text, std::span<char> out) {

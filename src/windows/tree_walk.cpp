@@ -7,8 +7,6 @@
 #include "tree_walk.hpp"
 
 #include <windows.h>
-// after windows.h, whose types it uses
-#include <shellapi.h>
 
 #include <algorithm>
 #include <span>
@@ -22,23 +20,8 @@ namespace parmconv {
 namespace {
 
 using windows::system_fault;
-
-std::wstring wide(std::string_view text) {
-    std::wstring out(text.size(), L'\0');
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           out.data(), static_cast<int>(out.size()));
-    out.resize(static_cast<std::size_t>(std::max(length, 0)));
-    return out;
-}
-
-std::string utf8(std::wstring_view text) {
-    std::string out(text.size() * 3, '\0');
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                            static_cast<int>(out.size()), nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(std::max(length, 0)));
-    return out;
-}
+using windows::utf8;
+using windows::wide;
 
 // Opens a directory for listing, sharing it for reading and writing but not for deletion.
 HANDLE open_directory(const std::wstring& path, DWORD flags) {
@@ -68,21 +51,6 @@ void join(std::string& shown, std::string_view name) {
 }
 
 }  // namespace
-
-std::vector<std::string> command_line_arguments(int argc, char** argv) {
-    int count = 0;
-    wchar_t** wide_arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide_arguments == nullptr) {
-        const std::span<char*> given(argv, static_cast<std::size_t>(argc));
-        return {given.begin(), given.end()};
-    }
-    std::vector<std::string> arguments;
-    for (const wchar_t* argument : std::span(wide_arguments, static_cast<std::size_t>(count))) {
-        arguments.push_back(utf8(argument));
-    }
-    LocalFree(static_cast<void*>(wide_arguments));
-    return arguments;
-}
 
 Fault open_tree_root(const char* path, ParmDirectory& root) {
     HANDLE handle = open_directory(wide(path), 0);
@@ -167,7 +135,7 @@ struct Walker {
         }
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            fail({"refusing to enter it", {}, "it is no longer a plain directory", {}});
+            fail(Fault::said("refusing to enter it", "it is no longer a plain directory"));
             CloseHandle(child);
             return false;
         }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -18,7 +19,7 @@ const std::error_category& system_category();
 
 // The reason the system gives for the call that just failed, or for the error given.
 inline Fault system_fault(const char* what = nullptr, DWORD error = GetLastError()) {
-    return {what, {}, nullptr, std::error_code(static_cast<int>(error), system_category())};
+    return Fault::system(what, std::error_code(static_cast<int>(error), system_category()));
 }
 
 // A 64-bit number that Windows hands out in two halves: a size, a file index, a time.
@@ -70,6 +71,10 @@ bool make_aside_link(const NativeParmFile& native, WidePath& aside, std::wstring
 
 // Gives the new file the old one's settable attributes and creation time.
 [[nodiscard]] Fault carry_attributes(const NativeParmFile& native, HANDLE to);
+
+// A wide text as UTF-8, and back.
+std::string utf8(std::wstring_view text);
+std::wstring wide(std::string_view text);
 
 // A wide text in the code page that standard error is read in: the console's, or the system's
 // ANSI code page when it goes elsewhere. Cut to fit, and NUL-ended.

@@ -1,14 +1,22 @@
-// The console's requests to stop on Windows (Ctrl-C, Ctrl-Break, its window closed, the user
-// logging off, the system shutting down): held off for the run, as the stop signals are on
-// POSIX systems, looked for at the steps where stopping leaves the old file as it was, and
-// obeyed at the run's end. The system ends the process once the handler of a close, log-off or
-// shutdown returns, and gives it a few seconds: the handler waits that long for the run's end.
+// The process on Windows: the console's requests to stop (Ctrl-C, Ctrl-Break, its window closed,
+// the user logging off, the system shutting down) held off for the run, as the stop signals are
+// on POSIX systems, looked for at the steps where stopping leaves the old file as it was, and
+// obeyed at the run's end; and the command line, from its wide form. The system ends the process
+// once the handler of a close, log-off or shutdown returns, and gives it a few seconds: the
+// handler waits that long for the run's end. Handles are not numbered descriptors that a later
+// open could take, and there is no SIGPIPE or SIGXFSZ: a closed or refused standard stream only
+// makes the writes to it fail, and needs no guard.
+
+#include "process.hpp"
 
 #include <windows.h>
+// after windows.h, whose types it uses
+#include <shellapi.h>
 
 #include <atomic>
+#include <cstdio>
+#include <span>
 
-#include "parm_file.hpp"
 #include "windows_file.hpp"
 
 namespace parmconv {
@@ -57,10 +65,10 @@ const char* event_text(DWORD event) {
 
 Fault windows::stop_requested() {
     const DWORD event = console_stop().first_event.load();
-    return event == no_event ? Fault{} : Fault{"stopped by the console", {}, event_text(event), {}};
+    return event == no_event ? Fault{} : Fault::said("stopped by the console", event_text(event));
 }
 
-Fault hold_stop_signals() {
+Fault prepare_process() {
     ConsoleStop& stop = console_stop();
     stop.run_over = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (stop.run_over == nullptr || SetConsoleCtrlHandler(on_console_event, TRUE) == 0) {
@@ -69,13 +77,32 @@ Fault hold_stop_signals() {
     return {};
 }
 
-int pending_stop() {
-    return console_stop().first_event.load() == no_event ? 0 : 1;
+bool stop_pending() {
+    return console_stop().first_event.load() != no_event;
 }
 
-void end_by_signal(int /*signal*/) {
+int end_process(int status) {
+    if (!stop_pending()) {
+        return status;
+    }
+    std::fflush(stdout);
     SetEvent(console_stop().run_over);
     ExitProcess(control_c_exit);
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide_arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide_arguments == nullptr) {
+        const std::span<char*> given(argv, static_cast<std::size_t>(argc));
+        return {given.begin(), given.end()};
+    }
+    std::vector<std::string> arguments;
+    for (const wchar_t* argument : std::span(wide_arguments, static_cast<std::size_t>(count))) {
+        arguments.push_back(windows::utf8(argument));
+    }
+    LocalFree(static_cast<void*>(wide_arguments));
+    return arguments;
 }
 
 }  // namespace parmconv
