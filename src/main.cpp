@@ -79,7 +79,6 @@ int run_conversion() {
         return report_failure(file, fault);
     }
     const RunResult result = convert_parm_file(here, false, file, space);
-    close_directory(here);
     return end_process(report(file, result));
 }
 

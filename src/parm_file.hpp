@@ -69,9 +69,6 @@ bool note_parm_file_entry(ParmFile& file, std::string_view name);
 // Pins the current directory, where parmconv looks for the file.
 [[nodiscard]] Fault open_current_directory(ParmDirectory& directory);
 
-// Lets a pinned directory go.
-void close_directory(ParmDirectory& directory);
-
 // Finds "calparm.dat" in the directory (or, when it is missing, the one entry that matches it
 // ignoring ASCII letter case), follows it to the regular file it is or leads to, opens that,
 // takes it for this run alone once it is known that it may be opened for update, and reads its

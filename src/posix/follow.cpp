@@ -18,6 +18,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "posix_file.hpp"
 
@@ -61,23 +62,18 @@ Fault take_component(Remaining& path, EntryName& component) {
     return {};
 }
 
-void hold(int& held, int fresh) {
-    close(held);
-    held = fresh;
-}
-
 // Opens one component as a path only, without following it, and looks at what it is.
-Fault open_component(int directory, const EntryName& component, int& fd, struct stat& status) {
+Fault open_component(int directory, const EntryName& component, Descriptor& fd,
+                     struct stat& status) {
     const bool parent = std::string_view(component.data()) == "..";
-    fd = openat(directory, component.data(),
-                O_PATH | O_NOFOLLOW | O_CLOEXEC | (parent ? O_DIRECTORY : 0));
-    if (fd < 0) {
+    fd.reset(openat(directory, component.data(),
+                    O_PATH | O_NOFOLLOW | O_CLOEXEC | (parent ? O_DIRECTORY : 0)));
+    if (!fd.valid()) {
         return system_fault();
     }
-    if (fstat(fd, &status) != 0) {
+    if (fstat(fd.get(), &status) != 0) {
         const Fault fault = system_fault();
-        close(fd);
-        fd = -1;
+        fd.reset();
         return fault;
     }
     return {};
@@ -90,7 +86,7 @@ Fault follow_link(Walk& walk, int link, const struct stat& status, const EntryNa
         return error_fault(nullptr, std::errc::too_many_symbolic_link_levels);
     }
     struct stat directory {};
-    if (fstat(walk.directory, &directory) != 0) {
+    if (fstat(walk.directory.get(), &directory) != 0) {
         return system_fault();
     }
     walk.links.at(walk.link_count++) = {status.st_uid, status.st_nlink, directory.st_uid,
@@ -108,7 +104,7 @@ Fault follow_link(Walk& walk, int link, const struct stat& status, const EntryNa
         if (root < 0) {
             return system_fault();
         }
-        hold(walk.directory, root);
+        walk.directory.reset(root);
     }
     if (!put_in_front(walk.path, text)) {
         return error_fault(nullptr, std::errc::filename_too_long);
@@ -157,9 +153,9 @@ Fault judge(const Walk& walk, const struct stat& status) {
 
 }  // namespace
 
-Fault follow_to_file(int directory, const char* name, NativeParmFile& native, int& found,
-                     Walk& walk) {
-    walk.directory = directory;
+Fault follow_to_file(Descriptor directory, const char* name, NativeParmFile& native,
+                     Descriptor& found, Walk& walk) {
+    walk.directory = std::move(directory);
     walk.path.begin = path_capacity;
     walk.link_count = 0;
     Fault fault = put_in_front(walk.path, name)
@@ -171,28 +167,26 @@ Fault follow_to_file(int directory, const char* name, NativeParmFile& native, in
             continue;
         }
         const bool last = rest_of(walk.path).empty();
-        int fd = -1;
+        Descriptor fd;
         struct stat status {};
-        if ((fault = open_component(walk.directory, component, fd, status))) {
+        if ((fault = open_component(walk.directory.get(), component, fd, status))) {
             break;
         }
         if (S_ISLNK(status.st_mode)) {
-            fault = follow_link(walk, fd, status, component);
+            fault = follow_link(walk, fd.get(), status, component);
         } else if (!last && !S_ISDIR(status.st_mode)) {
             fault = error_fault(nullptr, std::errc::not_a_directory);
         } else if (!last) {
-            hold(walk.directory, fd);
-            continue;
+            walk.directory = std::move(fd);
         } else if (!(fault = judge(walk, status))) {
-            native.directory = walk.directory;
+            native.directory = std::move(walk.directory);
             native.name = component;
             native.status = status;
-            found = fd;
+            found = std::move(fd);
             return {};
         }
-        close(fd);
     }
-    close(walk.directory);
+    walk.directory.reset();
     return fault;
 }
 

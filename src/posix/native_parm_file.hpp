@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 
+#include "descriptor.hpp"
 #include "workspace.hpp"
 
 namespace parmconv {
@@ -17,18 +18,18 @@ inline constexpr bool backslash_separates = false;
 // A directory to look for the Parm file in, pinned by a descriptor: the current directory, or
 // one that a walk of a tree opened.
 struct ParmDirectory {
-    int fd = -1;
+    posix::Descriptor fd;
 };
 
 struct NativeParmFile {
-    int directory = -1;  // the directory that holds the file itself, links followed
-    int file = -1;       // the file, open for reading and locked
+    posix::Descriptor directory;  // the directory that holds the file itself, links followed
+    posix::Descriptor file;       // the file, open for reading and locked
     std::array<char, NAME_MAX + 1> name{};  // its name in that directory
     struct stat status {};                  // as it was when its bytes were read
     bool leased = false;                    // whether the kernel tells of any writer from then on
 };
 
-struct ParmWorkspace {
+struct ParmWorkspace {  // NOLINT(cppcoreguidelines-pro-type-member-init): as its parts
     posix::Walk walk;
     posix::AttributeBuffers attributes;
 };

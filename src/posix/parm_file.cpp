@@ -29,15 +29,12 @@ using posix::system_fault;
 // Collects the directory's entries that match the Parm file's name ignoring letter case, and
 // tells whether the exact name is among them.
 Fault scan_for_name(int directory, ParmFile& file, bool& exact) {
-    const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    posix::Descriptor fd(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = fd.valid() ? fdopendir(fd.get()) : nullptr;
     if (dir == nullptr) {
-        const Fault fault = system_fault();
-        if (fd >= 0) {
-            close(fd);
-        }
-        return fault;
+        return system_fault();
     }
+    (void)fd.release();  // the listing's now
     errno = 0;
     while (const dirent* entry = readdir(dir)) {
         const std::string_view name = static_cast<const char*>(entry->d_name);
@@ -85,7 +82,7 @@ int open_pinned(int pinned, const NativeParmFile& native, int access) {
     if (fd >= 0 || errno != ENOENT) {
         return fd;
     }
-    return openat(native.directory, native.name.data(),
+    return openat(native.directory.get(), native.name.data(),
                   access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
@@ -108,11 +105,9 @@ Fault lock_for_this_run(int fd, int pinned, const NativeParmFile& native) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return errno == EWOULDBLOCK ? in_use() : system_fault("cannot lock it");
     }
-    const int writable = open_pinned(pinned, native, O_RDWR);
-    if (writable < 0) {
+    if (!posix::Descriptor(open_pinned(pinned, native, O_RDWR)).valid()) {
         return open_fault();
     }
-    close(writable);
     struct flock whole {};
     whole.l_type = F_RDLCK;
     whole.l_whence = SEEK_SET;  // from the start, l_len 0: to the end, however far it grows
@@ -160,61 +155,49 @@ Fault read_fully(int fd, std::span<std::byte> buffer, std::size_t& count) {
 }  // namespace
 
 Fault open_current_directory(ParmDirectory& directory) {
-    directory.fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return directory.fd < 0 ? system_fault("cannot open the current directory") : Fault{};
-}
-
-void close_directory(ParmDirectory& directory) {
-    if (directory.fd >= 0) {
-        close(directory.fd);
-        directory.fd = -1;
-    }
+    directory.fd.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return directory.fd.valid() ? Fault{} : system_fault("cannot open the current directory");
 }
 
 Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& head,
                          ParmWorkspace& space) {
     NativeParmFile& native = file.native;
-    const int directory = fcntl(where.fd, F_DUPFD_CLOEXEC, 3);  // the walk takes it over
-    if (directory < 0) {
+    posix::Descriptor directory(fcntl(where.fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!directory.valid()) {
         return system_fault("cannot open its directory");
     }
-    if (Fault fault = find_parm_file(directory, file)) {
-        close(directory);
+    if (Fault fault = find_parm_file(directory.get(), file)) {
         return fault;
     }
-    int pinned = -1;
-    if (Fault fault =
-            posix::follow_to_file(directory, file.names[0].data(), native, pinned, space.walk)) {
+    posix::Descriptor pinned;
+    if (Fault fault = posix::follow_to_file(std::move(directory), file.names[0].data(), native,
+                                            pinned, space.walk)) {
         return fault;
     }
-    native.file = open_pinned(pinned, native, O_RDONLY);
-    Fault fault = native.file < 0 ? open_fault() : lock_for_this_run(native.file, pinned, native);
+    native.file.reset(open_pinned(pinned.get(), native, O_RDONLY));
+    const int fd = native.file.get();
+    Fault fault = fd < 0 ? open_fault() : lock_for_this_run(fd, pinned.get(), native);
     if (!fault) {
-        fault = lease_for_this_run(native.file, native.leased);
+        fault = lease_for_this_run(fd, native.leased);
     }
     struct stat opened {};
-    if (!fault && fstat(native.file, &opened) != 0) {
+    if (!fault && fstat(fd, &opened) != 0) {
         fault = system_fault();
     } else if (!fault && (opened.st_dev != native.status.st_dev ||
                           opened.st_ino != native.status.st_ino || !S_ISREG(opened.st_mode))) {
         fault = Fault::said(changed_during_run);
     }
-    close(pinned);
     if (fault) {
         return fault;
     }
     native.status = opened;  // locked now: what it is from here on is the other programs' doing
     file.size = static_cast<std::uint64_t>(opened.st_size);
-    return read_fully(native.file, head, file.head_count);
+    return read_fully(fd, head, file.head_count);
 }
 
 void release_parm_file(ParmFile& file) {
-    for (int* fd : {&file.native.file, &file.native.directory}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
+    file.native.file.reset();
+    file.native.directory.reset();
 }
 
 }  // namespace parmconv

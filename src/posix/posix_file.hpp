@@ -30,10 +30,10 @@ inline constexpr const char* changed_during_run = "changed during the run";
 
 // Follows a name in the directory to the regular file it is or leads to, one component at a
 // time, each opened without following and looked at before the next step, so that what is
-// looked at is what is used. Takes over the directory's descriptor. On success the file's
-// directory, name and status are in the native part, and found is the file pinned (O_PATH).
-[[nodiscard]] Fault follow_to_file(int directory, const char* name, NativeParmFile& native,
-                                   int& found, Walk& walk);
+// looked at is what is used. On success the file's directory, name and status are in the native
+// part, and found is the file pinned (O_PATH).
+[[nodiscard]] Fault follow_to_file(Descriptor directory, const char* name, NativeParmFile& native,
+                                   Descriptor& found, Walk& walk);
 
 // Gives the new file the old one's owner and group, extended attributes (its ACL among them)
 // and permission bits, removes what the old one lacks, and checks that all of them are now the

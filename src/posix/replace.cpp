@@ -68,10 +68,10 @@ Fault lease_stands(int fd, bool leased) {
 // Whether the old file is as it was read: leased, no one has opened it for writing since.
 Fault old_file_unchanged(const NativeParmFile& native, bool with_change_time) {
     struct stat now {};
-    if (fstat(native.file, &now) != 0) {
+    if (fstat(native.file.get(), &now) != 0) {
         return changed();
     }
-    if (Fault fault = lease_stands(native.file, native.leased)) {
+    if (Fault fault = lease_stands(native.file.get(), native.leased)) {
         return fault;
     }
     const struct stat& then = native.status;
@@ -89,7 +89,7 @@ Fault check_unchanged(const NativeParmFile& native) {
         return fault;
     }
     struct stat named {};
-    if (fstatat(native.directory, native.name.data(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (fstatat(native.directory.get(), native.name.data(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(named, native.status)) {
         return changed();
     }
@@ -126,7 +126,7 @@ Fault lease_new_file(int directory, NewFile& made) {
 // Writes the parts to the new file, gives it the old one's metadata and syncs it.
 Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& parts,
                     ParmWorkspace& space) {
-    if (Fault fault = posix::carry_inode_flags(native.file, fd)) {
+    if (Fault fault = posix::carry_inode_flags(native.file.get(), fd)) {
         return fault;
     }
     for (const std::span<const std::byte> part : parts) {
@@ -134,7 +134,8 @@ Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& 
             return fault;
         }
     }
-    if (Fault fault = posix::carry_metadata(native.file, native.status, fd, space.attributes)) {
+    if (Fault fault =
+            posix::carry_metadata(native.file.get(), native.status, fd, space.attributes)) {
         return fault;
     }
     if (fsync(fd) != 0) {
@@ -146,19 +147,19 @@ Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& 
 // Makes the new file, complete and leased; its name is in made even when this fails.
 Fault make_new_file(const NativeParmFile& native, const NewLayoutParts& parts, ParmWorkspace& space,
                     NewFile& made) {
-    const int fd = posix::create_new_file(native.directory, native.name, made.name);
-    if (fd < 0) {
+    posix::Descriptor fd(posix::create_new_file(native.directory.get(), native.name, made.name));
+    if (!fd.valid()) {
         made.name = {};
         return system_fault("cannot create the new file");
     }
-    Fault fault = fill_new_file(fd, native, parts, space);
-    if (!fault && fstat(fd, &made.status) != 0) {
+    Fault fault = fill_new_file(fd.get(), native, parts, space);
+    if (!fault && fstat(fd.get(), &made.status) != 0) {
         fault = system_fault("cannot check the new file");
     }
-    if (close(fd) != 0 && !fault) {
+    if (close(fd.release()) != 0 && !fault) {
         fault = system_fault("cannot close the new file");
     }
-    return fault ? fault : lease_new_file(native.directory, made);
+    return fault ? fault : lease_new_file(native.directory.get(), made);
 }
 
 // After the names were exchanged: whether the old file is under the new file's name, and no
@@ -166,7 +167,7 @@ Fault make_new_file(const NativeParmFile& native, const NewLayoutParts& parts, P
 // is the exchange's.)
 Fault check_exchanged(const NativeParmFile& native, const NewFile& made) {
     struct stat aside {};
-    if (fstatat(native.directory, made.name.data(), &aside, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (fstatat(native.directory.get(), made.name.data(), &aside, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(aside, native.status)) {
         return changed();
     }
@@ -181,7 +182,7 @@ Fault check_exchanged(const NativeParmFile& native, const NewFile& made) {
 // tells whether the name holds the new file afterwards.
 Fault put_in_place(ParmFile& file, const NewFile& made, bool& replaced) {
     const NativeParmFile& native = file.native;
-    const int dir = native.directory;
+    const int dir = native.directory.get();
     const char* name = native.name.data();
     if (renameat2(dir, made.name.data(), dir, name, RENAME_EXCHANGE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) {
@@ -225,7 +226,7 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
         fault = put_in_place(file, made, replaced);
     }
     if (fault && !replaced && made.name[0] != '\0' &&
-        unlinkat(native.directory, made.name.data(), 0) != 0) {
+        unlinkat(native.directory.get(), made.name.data(), 0) != 0) {
         file.left_behind = {Leftover::new_file, made.name,
                             std::error_code(errno, std::system_category())};
     }
@@ -234,16 +235,15 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
 
 Fault sync_parm_directory(const ParmFile& file) {
     const char* what = "cannot sync its directory";
-    const int fd = openat(file.native.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    const posix::Descriptor fd(
+        openat(file.native.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
         // A directory that may be written and searched but not read: its file system is synced
         // whole instead, which takes the rename with it.
         const Fault unopened = system_fault(what);
-        return syncfs(file.native.file) == 0 ? Fault{} : unopened;
+        return syncfs(file.native.file.get()) == 0 ? Fault{} : unopened;
     }
-    Fault fault = fsync(fd) != 0 ? system_fault(what) : Fault{};
-    close(fd);
-    return fault;
+    return fsync(fd.get()) != 0 ? system_fault(what) : Fault{};
 }
 
 }  // namespace parmconv

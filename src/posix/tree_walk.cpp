@@ -6,13 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "posix_file.hpp"
@@ -20,14 +18,36 @@
 namespace parmconv {
 namespace {
 
+using posix::Descriptor;
 using posix::system_fault;
 
-// A directory being listed, and the length of its path.
-struct Level {
-    DIR* listing;
-    // cppcheck-suppress unusedStructMember ; read through levels.back() when a level is left
-    std::size_t path_length;
-    bool installation;  // whether it has been told as one
+// A directory being listed, which owns its descriptor, and the length of its path.
+class Listing {
+  public:
+    Listing(DIR* listing, std::size_t path_length) : listing_(listing), path_length_(path_length) {}
+    Listing(Listing&& other) noexcept
+        : listing_(std::exchange(other.listing_, nullptr)),
+          path_length_(other.path_length_),
+          told_(other.told_) {}
+    Listing& operator=(Listing&&) = delete;
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() {
+        if (listing_ != nullptr) {
+            closedir(listing_);
+        }
+    }
+
+    [[nodiscard]] DIR* listing() const { return listing_; }
+    [[nodiscard]] int fd() const { return dirfd(listing_); }
+    [[nodiscard]] std::size_t path_length() const { return path_length_; }
+    // Whether it has been told as an installation already; tells it from now on.
+    bool tell() { return std::exchange(told_, true); }
+
+  private:
+    DIR* listing_;
+    std::size_t path_length_;
+    bool told_ = false;
 };
 
 // Whether the entry is a directory, by its type in the listing or, where the file system does
@@ -42,15 +62,6 @@ bool is_directory(int parent, const dirent& entry) {
            S_ISDIR(status.st_mode);
 }
 
-// Opens a directory for listing: its descriptor goes to the listing.
-DIR* list(int fd) {
-    DIR* listing = fdopendir(fd);
-    if (listing == nullptr) {
-        close(fd);
-    }
-    return listing;
-}
-
 void join(std::string& path, std::string_view name) {
     if (path.empty() || path.back() != '/') {
         path += '/';
@@ -61,87 +72,71 @@ void join(std::string& path, std::string_view name) {
 }  // namespace
 
 Fault open_tree_root(const char* path, ParmDirectory& root) {
-    root.fd = open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-    return root.fd < 0 ? system_fault() : Fault{};
+    root.fd.reset(open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+    return root.fd.valid() ? Fault{} : system_fault();
 }
 
-namespace {
-
-// The walk's state: the directories being listed, from the root down, and the current path.
-struct Walker {
-    const WalkSink& sink;
-    bool one_file_system;
-    dev_t device;  // the root's
-    std::vector<Level> levels;
+// The walk's state: the directories being listed, from the root down, the current path, and
+// what the last step found.
+struct TreeWalk::Walker {
+    bool one_file_system = false;
+    dev_t device = 0;  // the root's
+    std::vector<Listing> levels;
     std::string path;
+    WalkStep found;
 
-    void fail(const char* what) const { sink.failure(sink.context, path, system_fault(what)); }
-
-    // Tells the directory being listed as an installation, once; false ends the walk.
-    bool tell_installation(Level& level) const {
-        if (level.installation) {
-            return true;
-        }
-        level.installation = true;
-        ParmDirectory found{fcntl(dirfd(level.listing), F_DUPFD_CLOEXEC, 3)};
-        if (found.fd < 0) {
-            fail("cannot search it");
-            return true;
-        }
-        return sink.installation(sink.context, found, path);
+    void fail(const char* what) {
+        Fault fault = system_fault(what);  // before anything else can change errno
+        found = {WalkStep::Kind::failure, path, {}, fault};
     }
 
-    // Whether the directory is on the root's file system; looked at only to stay on it.
-    [[nodiscard]] bool on_the_roots_file_system(int directory) const {
-        struct stat status {};
-        if (fstat(directory, &status) != 0) {
-            fail("cannot search it");
-            return false;
+    // Tells the directory being listed as an installation, once.
+    void tell_installation(Listing& level) {
+        if (level.tell()) {
+            return;
         }
-        return status.st_dev == device;
+        ParmDirectory directory{Descriptor(fcntl(level.fd(), F_DUPFD_CLOEXEC, 3))};
+        if (!directory.fd.valid()) {
+            fail("cannot search it");
+            return;
+        }
+        found = {WalkStep::Kind::installation, path, std::move(directory), {}};
     }
 
-    // Enters a subdirectory, from its parent's descriptor and never through a link; false when
-    // it is not entered.
-    bool enter(int parent, const char* name) {
-        const int child =
-            openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (child < 0) {
-            fail("cannot search it");
-            return false;
-        }
-        if (one_file_system && !on_the_roots_file_system(child)) {
-            close(child);
-            return false;
-        }
-        DIR* listing = list(child);
+    // Starts listing a directory whose descriptor it is given.
+    void enter(Descriptor directory, std::size_t path_length) {
+        DIR* listing = fdopendir(directory.get());
         if (listing == nullptr) {
             fail("cannot search it");
-            return false;
+            return;
         }
-        levels.push_back({listing, path.size(), false});
-        return true;
+        (void)directory.release();  // the listing's now
+        levels.emplace_back(listing, path_length);
+    }
+
+    // Enters a subdirectory, from its parent's descriptor and never through a link.
+    void enter_child(int parent, const char* name, std::size_t parent_length) {
+        Descriptor child(
+            openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        struct stat status {};
+        if (!child.valid() || (one_file_system && fstat(child.get(), &status) != 0)) {
+            fail("cannot search it");
+        } else if (!one_file_system || status.st_dev == device) {
+            enter(std::move(child), parent_length);
+        }
     }
 
     // Leaves the directory listed last.
     void leave() {
-        closedir(levels.back().listing);
+        path.resize(levels.back().path_length());
         levels.pop_back();
-        path.resize(levels.empty() ? 0 : levels.back().path_length);
-    }
-
-    // Leaves every directory: the walk ends.
-    void stop() {
-        while (!levels.empty()) {
-            leave();
-        }
     }
 
     // Takes the next entry of the directory listed last.
     void step() {
-        Level& level = levels.back();
+        Listing& level = levels.back();
         errno = 0;
-        const dirent* entry = readdir(level.listing);
+        const dirent* entry = readdir(level.listing());
         if (entry == nullptr) {
             if (errno != 0) {
                 fail("cannot list it");
@@ -150,50 +145,50 @@ struct Walker {
             return;
         }
         const std::string_view name = static_cast<const char*>(entry->d_name);
-        const int fd = dirfd(level.listing);
         if (name == "." || name == "..") {
             return;
         }
         if (matches_parm_file_name(name)) {
-            // A directory of that name is the installation's failure, never entered.
-            if (!tell_installation(level)) {
-                stop();
-            }
+            tell_installation(level);  // a directory of that name is the installation's failure
             return;
         }
-        if (!is_directory(fd, *entry)) {
+        if (!is_directory(level.fd(), *entry)) {
             return;
         }
         const std::size_t length = path.size();
+        const std::size_t depth = levels.size();
         join(path, name);
-        if (!enter(fd, static_cast<const char*>(entry->d_name))) {
+        enter_child(level.fd(), static_cast<const char*>(entry->d_name), length);
+        if (levels.size() == depth) {  // not entered: what follows is the parent's
             path.resize(length);
         }
     }
 };
 
-}  // namespace
-
-void walk_tree(ParmDirectory& root, std::string_view root_path, bool one_file_system,
-               const WalkSink& sink) {
-    Walker walker{sink, one_file_system, 0, {}, std::string(root_path)};
+TreeWalk::TreeWalk(ParmDirectory root, std::string root_path, bool one_file_system)
+    : walker_(std::make_unique<Walker>()) {
+    Walker& walker = *walker_;
+    walker.one_file_system = one_file_system;
+    walker.path = std::move(root_path);
     struct stat top {};
-    if (fstat(root.fd, &top) != 0) {
+    if (fstat(root.fd.get(), &top) != 0) {
         walker.fail("cannot search it");
-        close_directory(root);
         return;
     }
     walker.device = top.st_dev;
-    DIR* first = list(root.fd);
-    root.fd = -1;
-    if (first == nullptr) {
-        walker.fail("cannot search it");
-        return;
-    }
-    walker.levels.push_back({first, walker.path.size(), false});
-    while (!walker.levels.empty()) {
+    walker.enter(std::move(root.fd), walker.path.size());
+}
+
+TreeWalk::TreeWalk(TreeWalk&& other) noexcept = default;
+TreeWalk& TreeWalk::operator=(TreeWalk&& other) noexcept = default;
+TreeWalk::~TreeWalk() = default;
+
+WalkStep TreeWalk::next() {
+    Walker& walker = *walker_;
+    while (walker.found.kind == WalkStep::Kind::end && !walker.levels.empty()) {
         walker.step();
     }
+    return std::exchange(walker.found, {});
 }
 
 }  // namespace parmconv

@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 
+#include "descriptor.hpp"
+
 namespace parmconv::posix {
 
 inline constexpr std::size_t max_links = 40;  // the kernel's own limit in one lookup
@@ -32,8 +34,8 @@ struct Remaining {
 };
 
 // Where a walk stands: the directory it is in, what remains, and the links it followed.
-struct Walk {
-    int directory;
+struct Walk {  // NOLINT(cppcoreguidelines-pro-type-member-init): each part written before read
+    Descriptor directory;
     Remaining path;
     std::array<LinkMet, max_links> links;
     std::size_t link_count;

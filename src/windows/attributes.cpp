@@ -94,7 +94,7 @@ Fault carry_compression(const NativeParmFile& native, HANDLE to) {
 Fault carry_streams(const NativeParmFile& native, std::wstring_view new_path,
                     ParmWorkspace& space) {
     const std::span<std::byte> list = std::as_writable_bytes(std::span(space.rename));
-    if (GetFileInformationByHandleEx(native.file, FileStreamInfo, list.data(),
+    if (GetFileInformationByHandleEx(native.file.get(), FileStreamInfo, list.data(),
                                      static_cast<DWORD>(list.size())) == 0) {
         const DWORD error = GetLastError();
         return error == ERROR_HANDLE_EOF || without_streams(error)

@@ -18,11 +18,46 @@ inline constexpr std::size_t windows_path_size = 32768;
 // Whether a backslash separates the names of a path, and so is never part of one.
 inline constexpr bool backslash_separates = true;
 
+namespace windows {
+
+// A handle with one owner, who closes it when they end: handing it on is a move, so that a
+// handle is never closed twice nor left open. It closes with CloseHandle (in system_error.cpp,
+// so that this header needs nothing of windows.h); none is held as nullptr, never as
+// INVALID_HANDLE_VALUE.
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(void* handle) { reset(handle); }
+    Handle(Handle&& other) noexcept : handle_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+
+    [[nodiscard]] void* get() const { return handle_; }
+    [[nodiscard]] bool valid() const { return handle_ != nullptr; }
+    [[nodiscard]] void* release() {
+        void* handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+    // Closes the handle held, if any, and holds the one given (none for INVALID_HANDLE_VALUE).
+    void reset(void* handle = nullptr);
+
+  private:
+    void* handle_ = nullptr;
+};
+
+}  // namespace windows
+
 // A directory to look for the Parm file in: the current directory (no path), or one that a walk
 // of a tree holds open, without sharing its deletion, so that it cannot be renamed or removed
 // while it is worked in, by its path.
 struct ParmDirectory {
-    void* handle = nullptr;  // its HANDLE, or none for the current directory
+    windows::Handle handle;  // none for the current directory
     std::wstring path;       // in the \\?\ form, without a final backslash
 };
 
@@ -37,7 +72,7 @@ struct ParmWorkspace {
 };
 
 struct NativeParmFile {
-    void* file = nullptr;                           // the file's HANDLE, open for update
+    windows::Handle file;                           // the file, open for update
     std::array<wchar_t, windows_path_size> path{};  // the file itself, links followed
     std::size_t name_offset = 0;                    // where its name starts in path
     std::uint32_t volume = 0;                       // with index, which file it is

@@ -79,7 +79,7 @@ Fault open_for_update(const wchar_t* entry, NativeParmFile& native) {
                    ? Fault::said(windows::in_use)
                    : system_fault(nullptr, error);
     }
-    native.file = file;
+    native.file.reset(file);
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file) != FILE_TYPE_DISK) {
         return Fault::said("not a regular file");
@@ -136,13 +136,6 @@ Fault open_current_directory(ParmDirectory& directory) {
     return {};
 }
 
-void close_directory(ParmDirectory& directory) {
-    if (directory.handle != nullptr) {
-        CloseHandle(directory.handle);
-    }
-    directory = {};
-}
-
 Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& head,
                          ParmWorkspace& space) {
     const Fault too_long = system_fault(nullptr, ERROR_FILENAME_EXCED_RANGE);
@@ -159,7 +152,7 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
         return fault;
     }
     file.size = file.native.size;
-    if (Fault fault = read_fully(file.native.file, head, file.head_count)) {
+    if (Fault fault = read_fully(file.native.file.get(), head, file.head_count)) {
         return fault;
     }
     file.native.head = head;  // to tell, after a fallback replacement, whether it changed
@@ -167,10 +160,7 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
 }
 
 void release_parm_file(ParmFile& file) {
-    if (file.native.file != nullptr) {
-        CloseHandle(file.native.file);
-        file.native.file = nullptr;
-    }
+    file.native.file.reset();
 }
 
 }  // namespace parmconv

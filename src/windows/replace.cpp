@@ -66,7 +66,7 @@ Fault fill_new_file(HANDLE file, const NativeParmFile& native, const NewLayoutPa
     if (Fault fault = windows::check_encryption(native, file)) {
         return fault;
     }
-    if (Fault fault = windows::carry_security(native.file, file)) {
+    if (Fault fault = windows::carry_security(native.file.get(), file)) {
         return fault;
     }
     if (Fault fault = windows::carry_streams(native, path, space)) {
@@ -91,7 +91,7 @@ Fault check_unchanged(const NativeParmFile& native) {
         return changed;
     }
     const bool known = GetFileInformationByHandle(name, &named) != 0 &&
-                       GetFileInformationByHandle(native.file, &now) != 0;
+                       GetFileInformationByHandle(native.file.get(), &now) != 0;
     CloseHandle(name);
     if (!known || named.dwVolumeSerialNumber != native.volume ||
         joined(named.nFileIndexHigh, named.nFileIndexLow) != native.index ||
@@ -197,8 +197,7 @@ Fault move_over(ParmFile& file, const WidePath& temp, WidePath& aside, bool& mov
     NativeParmFile& native = file.native;
     std::wstring_view aside_name;
     const bool linked = windows::make_aside_link(native, aside, aside_name);
-    CloseHandle(native.file);
-    native.file = nullptr;
+    native.file.reset();
     const auto move = [&](const wchar_t* from) {
         return again_while_held([&] {
             return MoveFileExW(from, native.path.data(),
@@ -230,8 +229,8 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     }
     WidePath temp{};
     std::wstring_view temp_name;
-    HANDLE created =
-        windows::create_new_file(native, windows::owner_must_be_set(native.file), temp, temp_name);
+    HANDLE created = windows::create_new_file(native, windows::owner_must_be_set(native.file.get()),
+                                              temp, temp_name);
     if (created == INVALID_HANDLE_VALUE) {
         return system_fault("cannot create the new file");
     }
@@ -267,15 +266,13 @@ Fault sync_parm_directory(const ParmFile& file) {
     std::copy_n(path.begin(), file.native.name_offset, directory.begin());
     directory.at(file.native.name_offset) = L'\0';
     const char* what = "cannot flush its folder";
-    HANDLE handle = CreateFileW(directory.data(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    const windows::Handle handle(CreateFileW(
+        directory.data(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) {
         return system_fault(what);
     }
-    const Fault fault = FlushFileBuffers(handle) == 0 ? system_fault(what) : Fault{};
-    CloseHandle(handle);
-    return fault;
+    return FlushFileBuffers(handle.get()) == 0 ? system_fault(what) : Fault{};
 }
 
 }  // namespace parmconv

@@ -31,13 +31,13 @@ class SystemCategory final : public std::error_category {
         if (length == 0) {
             return "error " + std::to_string(static_cast<DWORD>(code));
         }
-        std::wstring_view wide(text.data(), length);
-        while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' ||
-                                 wide.back() == L' ' || wide.back() == L'.')) {
-            wide.remove_suffix(1);
+        std::wstring_view reason(text.data(), length);
+        while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' ||
+                                   reason.back() == L' ' || reason.back() == L'.')) {
+            reason.remove_suffix(1);
         }
-        std::string result(wide.size() * 4 + 1, '\0');
-        narrow(wide, result);
+        std::string result(reason.size() * 4 + 1, '\0');
+        narrow(reason, result);
         result.resize(result.find('\0'));
         return result;
     }
@@ -48,6 +48,13 @@ class SystemCategory final : public std::error_category {
 const std::error_category& system_category() {
     static const SystemCategory category;
     return category;
+}
+
+void Handle::reset(void* handle) {
+    if (handle_ != nullptr) {
+        CloseHandle(handle_);
+    }
+    handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
 std::string utf8(std::wstring_view text) {

@@ -8,10 +8,9 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "windows_file.hpp"
@@ -19,28 +18,67 @@
 namespace parmconv {
 namespace {
 
+using windows::Handle;
 using windows::system_fault;
 using windows::utf8;
 using windows::wide;
 
 // Opens a directory for listing, sharing it for reading and writing but not for deletion.
-HANDLE open_directory(const std::wstring& path, DWORD flags) {
-    return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+Handle open_directory(const std::wstring& path, DWORD flags) {
+    return Handle(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
 }
 
-// A directory being listed.
-struct Level {
-    HANDLE directory;
-    HANDLE search;
-    WIN32_FIND_DATAW first;  // the entry the search began with, until it is taken
-    bool first_taken;
-    // cppcheck-suppress unusedStructMember ; read through levels.back() when a level is left
-    std::size_t path_length;  // of its \\?\ path
-    // cppcheck-suppress unusedStructMember ; likewise
-    std::size_t shown_length;  // of the path shown
-    bool installation;
+// A directory being listed: its handle and its search, which it owns, and the lengths of its
+// paths.
+class Listing {
+  public:
+    Listing(Handle directory, HANDLE search, const WIN32_FIND_DATAW& first, std::size_t path_length,
+            std::size_t shown_length)
+        : directory_(std::move(directory)),
+          search_(search),
+          first_(first),
+          path_length_(path_length),
+          shown_length_(shown_length) {}
+    Listing(Listing&& other) noexcept
+        : directory_(std::move(other.directory_)),
+          search_(std::exchange(other.search_, INVALID_HANDLE_VALUE)),
+          first_(other.first_),
+          first_taken_(other.first_taken_),
+          path_length_(other.path_length_),
+          shown_length_(other.shown_length_),
+          told_(other.told_) {}
+    Listing& operator=(Listing&&) = delete;
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() {
+        if (search_ != INVALID_HANDLE_VALUE) {
+            FindClose(search_);
+        }
+    }
+
+    // The next entry, the one the search began with first; false at the end.
+    bool next(WIN32_FIND_DATAW& entry) {
+        if (!std::exchange(first_taken_, true)) {
+            entry = first_;
+            return true;
+        }
+        return FindNextFileW(search_, &entry) != 0;
+    }
+    [[nodiscard]] std::size_t path_length() const { return path_length_; }
+    [[nodiscard]] std::size_t shown_length() const { return shown_length_; }
+    // Whether it has been told as an installation already; tells it from now on.
+    bool tell() { return std::exchange(told_, true); }
+
+  private:
+    Handle directory_;
+    HANDLE search_;
+    WIN32_FIND_DATAW first_;
+    bool first_taken_ = false;
+    std::size_t path_length_;   // of its \\?\ path
+    std::size_t shown_length_;  // of the path shown
+    bool told_ = false;
 };
 
 void join(std::string& shown, std::string_view name) {
@@ -53,117 +91,92 @@ void join(std::string& shown, std::string_view name) {
 }  // namespace
 
 Fault open_tree_root(const char* path, ParmDirectory& root) {
-    HANDLE handle = open_directory(wide(path), 0);
-    if (handle == INVALID_HANDLE_VALUE) {
+    Handle handle = open_directory(wide(path), 0);
+    if (!handle.valid()) {
         return system_fault();
     }
     BY_HANDLE_FILE_INFORMATION info{};
     std::wstring final_path(windows_path_size, L'\0');
-    const DWORD length = GetFileInformationByHandle(handle, &info) == 0
+    const DWORD length = GetFileInformationByHandle(handle.get(), &info) == 0
                              ? 0
-                             : GetFinalPathNameByHandleW(handle, final_path.data(),
+                             : GetFinalPathNameByHandleW(handle.get(), final_path.data(),
                                                          static_cast<DWORD>(final_path.size()),
                                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0 || length >= final_path.size() ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        const Fault fault = system_fault(nullptr, length == 0 ? GetLastError() : ERROR_DIRECTORY);
-        CloseHandle(handle);
-        return fault;
+        return system_fault(nullptr, length == 0 ? GetLastError() : ERROR_DIRECTORY);
     }
     final_path.resize(length);
     while (!final_path.empty() && final_path.back() == L'\\') {
         final_path.pop_back();
     }
-    root = {handle, final_path};
+    root = {std::move(handle), final_path};
     return {};
 }
 
-namespace {
-
-// The walk's state: the directories being listed, from the root down, and the current paths.
-struct Walker {
-    const WalkSink& sink;
-    bool one_file_system;
-    DWORD volume;  // the root's
-    std::vector<Level> levels;
+// The walk's state: the directories being listed, from the root down, the current paths, and
+// what the last step found.
+struct TreeWalk::Walker {
+    bool one_file_system = false;
+    DWORD volume = 0;  // the root's
+    std::vector<Listing> levels;
     std::wstring path;
     std::string shown;
+    WalkStep found;
 
-    void fail(const Fault& fault) const { sink.failure(sink.context, shown, fault); }
+    void fail(const Fault& fault) { found = {WalkStep::Kind::failure, shown, {}, fault}; }
 
-    // Starts listing a directory held open; false when it cannot be listed.
-    bool enter(HANDLE directory) {
-        Level level{directory, nullptr, {}, false, path.size(), shown.size(), false};
+    // Starts listing a directory held open.
+    void enter(Handle directory, std::size_t path_length, std::size_t shown_length) {
         const std::wstring pattern = path + L"\\*";
-        level.search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &level.first,
-                                        FindExSearchNameMatch, nullptr, 0);
-        if (level.search == INVALID_HANDLE_VALUE) {
+        WIN32_FIND_DATAW first{};
+        HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &first,
+                                         FindExSearchNameMatch, nullptr, 0);
+        if (search == INVALID_HANDLE_VALUE) {
             fail(system_fault("cannot search it"));
-            CloseHandle(directory);
-            return false;
+            return;
         }
-        levels.push_back(level);
-        return true;
+        levels.emplace_back(std::move(directory), search, first, path_length, shown_length);
     }
 
-    // Tells the directory being listed as an installation, once, with a handle of its own;
-    // false ends the walk.
-    bool tell_installation(Level& level) const {
-        if (level.installation) {
-            return true;
+    // Tells the directory being listed as an installation, once, with a handle of its own.
+    void tell_installation(Listing& level) {
+        if (level.tell()) {
+            return;
         }
-        level.installation = true;
-        HANDLE again = open_directory(path, FILE_FLAG_OPEN_REPARSE_POINT);
-        if (again == INVALID_HANDLE_VALUE) {
+        Handle again = open_directory(path, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (!again.valid()) {
             fail(system_fault("cannot search it"));
-            return true;
+            return;
         }
-        ParmDirectory found{again, path};
-        return sink.installation(sink.context, found, shown);
+        found = {WalkStep::Kind::installation, shown, {std::move(again), path}, {}};
     }
 
     // Enters a subdirectory if the handle opened on it, not following it, is a plain directory.
-    bool enter_child() {
-        HANDLE child = open_directory(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    void enter_child(std::size_t path_length, std::size_t shown_length) {
+        Handle child = open_directory(path, FILE_FLAG_OPEN_REPARSE_POINT);
         BY_HANDLE_FILE_INFORMATION info{};
-        if (child == INVALID_HANDLE_VALUE || GetFileInformationByHandle(child, &info) == 0) {
+        if (!child.valid() || GetFileInformationByHandle(child.get(), &info) == 0) {
             fail(system_fault("cannot search it"));
-            if (child != INVALID_HANDLE_VALUE) {
-                CloseHandle(child);
-            }
-            return false;
-        }
-        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             fail(Fault::said("refusing to enter it", "it is no longer a plain directory"));
-            CloseHandle(child);
-            return false;
+        } else if (!one_file_system || info.dwVolumeSerialNumber == volume) {
+            enter(std::move(child), path_length, shown_length);
         }
-        if (one_file_system && info.dwVolumeSerialNumber != volume) {
-            CloseHandle(child);
-            return false;
-        }
-        return enter(child);
     }
 
     void leave() {
-        FindClose(levels.back().search);
-        CloseHandle(levels.back().directory);
+        path.resize(levels.back().path_length());
+        shown.resize(levels.back().shown_length());
         levels.pop_back();
-        if (!levels.empty()) {
-            path.resize(levels.back().path_length);
-            shown.resize(levels.back().shown_length);
-        }
     }
 
     // Takes the next entry of the directory listed last.
     void step() {
-        Level& level = levels.back();
+        Listing& level = levels.back();
         WIN32_FIND_DATAW entry{};
-        if (!level.first_taken) {
-            entry = level.first;
-            level.first_taken = true;
-        } else if (FindNextFileW(level.search, &entry) == 0) {
+        if (!level.next(entry)) {
             leave();
             return;
         }
@@ -173,42 +186,49 @@ struct Walker {
             return;
         }
         if (matches_parm_file_name(name)) {
-            if (!tell_installation(level)) {
-                while (!levels.empty()) {
-                    leave();
-                }
-            }
+            tell_installation(level);
             return;
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
             (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             return;
         }
+        const std::size_t path_length = path.size();
+        const std::size_t shown_length = shown.size();
+        const std::size_t depth = levels.size();
         path += L'\\';
         path += name;
         join(shown, utf8(name));
-        if (!enter_child()) {
-            path.resize(levels.back().path_length);
-            shown.resize(levels.back().shown_length);
+        enter_child(path_length, shown_length);
+        if (levels.size() == depth) {  // not entered: what follows is the parent's
+            path.resize(path_length);
+            shown.resize(shown_length);
         }
     }
 };
 
-}  // namespace
-
-void walk_tree(ParmDirectory& root, std::string_view root_path, bool one_file_system,
-               const WalkSink& sink) {
+TreeWalk::TreeWalk(ParmDirectory root, std::string root_path, bool one_file_system)
+    : walker_(std::make_unique<Walker>()) {
+    Walker& walker = *walker_;
+    walker.one_file_system = one_file_system;
+    walker.path = root.path;
+    walker.shown = std::move(root_path);
     BY_HANDLE_FILE_INFORMATION top{};
-    GetFileInformationByHandle(root.handle, &top);
-    Walker walker{sink, one_file_system, top.dwVolumeSerialNumber,
-                  {},   root.path,       std::string(root_path)};
-    HANDLE first = root.handle;
-    root = {};
-    if (walker.enter(first)) {
-        while (!walker.levels.empty()) {
-            walker.step();
-        }
+    GetFileInformationByHandle(root.handle.get(), &top);
+    walker.volume = top.dwVolumeSerialNumber;
+    walker.enter(std::move(root.handle), walker.path.size(), walker.shown.size());
+}
+
+TreeWalk::TreeWalk(TreeWalk&& other) noexcept = default;
+TreeWalk& TreeWalk::operator=(TreeWalk&& other) noexcept = default;
+TreeWalk::~TreeWalk() = default;
+
+WalkStep TreeWalk::next() {
+    Walker& walker = *walker_;
+    while (walker.found.kind == WalkStep::Kind::end && !walker.levels.empty()) {
+        walker.step();
     }
+    return std::exchange(walker.found, {});
 }
 
 }  // namespace parmconv

@@ -98,7 +98,7 @@ void check_reading(const uint8_t* data, std::size_t size,
     require(!parmconv::open_current_directory(here), "cannot open the current directory");
     const parmconv::Fault fault = parmconv::read_old_parm_file(here, parm, head, space);
     parmconv::release_parm_file(parm);
-    parmconv::close_directory(here);
+
     require(!fault, "reading a plain file failed");
     require(std::string(parm.names[0].data()) == "calparm.dat", "wrong name");
     require(parm.size == size, "wrong size");

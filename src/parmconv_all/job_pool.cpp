@@ -1,0 +1,55 @@
+#include "job_pool.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace parmconv::all {
+
+JobPool::JobPool(unsigned jobs, Work work) : work_(std::move(work)), most_waiting_(jobs) {
+    for (unsigned k = 0; k < jobs; ++k) {
+        jobs_.emplace_back([this] { job(); });
+    }
+}
+
+JobPool::~JobPool() {
+    finish();
+}
+
+void JobPool::add(Found found) {
+    std::unique_lock hold(lock_);
+    changed_.wait(hold, [&] { return waiting_.size() < most_waiting_; });
+    waiting_.push_back(std::move(found));
+    changed_.notify_all();
+}
+
+void JobPool::finish() {
+    {
+        const std::lock_guard hold(lock_);
+        finishing_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& running : jobs_) {
+        if (running.joinable()) {
+            running.join();
+        }
+    }
+}
+
+// One job: converts the installations handed over until the pool finishes.
+void JobPool::job() {
+    const auto space = std::make_unique<ParmWorkspace>();
+    for (;;) {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [&] { return !waiting_.empty() || finishing_; });
+        if (waiting_.empty()) {
+            return;
+        }
+        Found found = std::move(waiting_.front());
+        waiting_.pop_front();
+        changed_.notify_all();
+        hold.unlock();
+        work_(found, *space);
+    }
+}
+
+}  // namespace parmconv::all

@@ -1,0 +1,53 @@
+// A small pool of jobs that convert the installations handed to them while the walk goes on,
+// each with a workspace of its own; at most as many wait as there are jobs, so that the walk
+// holds few descriptors ahead of them.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parm_file.hpp"
+
+namespace parmconv::all {
+
+// An installation found and not yet converted.
+struct Found {
+    ParmDirectory directory;
+    std::string path;
+};
+
+class JobPool {
+  public:
+    using Work = std::function<void(Found& found, ParmWorkspace& space)>;
+
+    JobPool(unsigned jobs, Work work);
+    JobPool(const JobPool&) = delete;
+    JobPool& operator=(const JobPool&) = delete;
+    JobPool(JobPool&&) = delete;
+    JobPool& operator=(JobPool&&) = delete;
+    ~JobPool();
+
+    // Hands an installation to the jobs, waiting while as many wait already as there are jobs.
+    void add(Found found);
+
+    // Waits until every installation handed over is converted.
+    void finish();
+
+  private:
+    void job();
+
+    Work work_;
+    std::size_t most_waiting_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Found> waiting_;
+    bool finishing_ = false;
+    std::vector<std::thread> jobs_;
+};
+
+}  // namespace parmconv::all

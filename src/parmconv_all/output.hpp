@@ -1,0 +1,44 @@
+// Where parmconv-all prints: its report on standard output, one whole line at a time from any
+// job, and its counts on standard error, redrawn a few times a second while the run goes on when
+// standard error is a terminal. The one place it prints.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "report.hpp"
+
+namespace parmconv::all {
+
+class Output {
+  public:
+    explicit Output(bool check);
+
+    // Prints a line of the report, which the call makes from the counts it may change.
+    template <typename Line>
+    void print(Line make_line) {
+        const std::lock_guard hold(lock_);
+        put(make_line(counts_));
+    }
+
+    // Ends the report with the counts; false when standard output refused some of it.
+    [[nodiscard]] bool finish(const std::vector<std::string>& roots);
+
+    // The counts so far; taken when every job has finished.
+    [[nodiscard]] const Counts& counts() const { return counts_; }
+
+  private:
+    void put(const std::string& line);
+
+    bool check_;
+    std::mutex lock_;
+    Counts counts_;
+    bool progress_;         // the counts on standard error's terminal
+    bool shared_terminal_;  // standard output is that terminal too
+    bool shown_ = false;    // the counts are on the terminal's last line
+    std::chrono::steady_clock::time_point drawn_;
+};
+
+}  // namespace parmconv::all
