@@ -1,12 +1,13 @@
 // The new file's name on a POSIX system, ".NAME.XXXXXX" beside the file it replaces with the X's
 // random, so that no other process can foresee it, and its exclusive creation.
 
+#include "new_name.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -45,9 +46,6 @@ void random_bytes(std::span<unsigned char> bytes, int attempt) {
 
 // Each run makes the same calls in the same order, whatever the random bytes.
 int create_new_file(int directory, const EntryName& old_name, EntryName& name) {
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-    static_assert(alphabet.size() == 64);  // six random bits a character, without bias
     const std::string_view old_text(old_name.data());
     const std::string_view kept = old_text.substr(0, name.size() - 10);
     name[0] = '.';
@@ -55,20 +53,19 @@ int create_new_file(int directory, const EntryName& old_name, EntryName& name) {
     const std::string_view tail = ".XXXXXX";
     std::copy(tail.begin(), tail.end(), name.begin() + 1 + static_cast<long>(kept.size()));
     name.at(1 + kept.size() + tail.size()) = '\0';
-    const std::span<char> suffix = std::span(name).subspan(kept.size() + 2, 6);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::array<unsigned char, 6> random{};
-        random_bytes(random, attempt);
-        for (std::size_t i = 0; i < suffix.size(); ++i) {
-            suffix[i] = alphabet[random.at(i) % alphabet.size()];
-        }
-        const int fd = openat(directory, name.data(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;  // with errno EEXIST
+    int fd = -1;
+    make_unforeseen_name(
+        std::span(name).subspan(kept.size() + 2, 6),
+        [](std::span<unsigned char> bytes, int attempt) {
+            random_bytes(bytes, attempt);
+            return true;
+        },
+        [&] {
+            fd = openat(directory, name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+            return fd >= 0 ? Try::made : errno == EEXIST ? Try::taken : Try::failed;
+        });
+    return fd;  // -1, with errno, when none was made
 }
 
 }  // namespace parmconv::posix

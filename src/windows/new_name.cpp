@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "new_name.hpp"
 #include "windows_file.hpp"
 
 namespace parmconv::windows {
@@ -40,35 +41,33 @@ bool name_beside(const NativeParmFile& native, WidePath& path, std::wstring_view
 }
 
 // Makes a name in the directory that no other program can foresee, ".NAME.XXXXXX" with the X's
-// random, by the step given (which creates it exclusively): up to 100 tries while one exists.
+// random, by the step given, which creates it exclusively.
 template <typename Make>
 bool make_unforeseen(const NativeParmFile& native, WidePath& path, std::wstring_view& name,
                      Make make) {
-    constexpr std::wstring_view alphabet =
-        L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
     std::span<wchar_t> suffix;
     if (!name_beside(native, path, name, suffix)) {
         return false;
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::array<unsigned char, 6> random{};
-        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random.data(), random.size(),
-                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return make_unforeseen_name(
+        suffix,
+        [](std::span<unsigned char> bytes, int /*attempt*/) {
+            if (BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes.data(),
+                                               static_cast<ULONG>(bytes.size()),
+                                               BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+                return true;
+            }
             SetLastError(ERROR_GEN_FAILURE);
             return false;
-        }
-        for (std::size_t i = 0; i < suffix.size(); ++i) {
-            suffix[i] = alphabet[random.at(i) % alphabet.size()];
-        }
-        if (make(path.data())) {
-            return true;
-        }
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            return false;
-        }
-    }
-    return false;  // with ERROR_FILE_EXISTS
+        },
+        [&] {
+            if (make(path.data())) {
+                return Try::made;
+            }
+            const DWORD error = GetLastError();
+            return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Try::taken
+                                                                               : Try::failed;
+        });  // with ERROR_FILE_EXISTS after the last try
 }
 
 }  // namespace
