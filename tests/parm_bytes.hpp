@@ -31,6 +31,15 @@ inline Bytes expected_conversion(Bytes old_file) {
     return new_file;
 }
 
+// An old layout's worth of varied bytes, or of any size.
+inline Bytes pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 31 + 7);
+    }
+    return bytes;
+}
+
 inline Bytes read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

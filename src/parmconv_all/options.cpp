@@ -1,15 +1,32 @@
 #include "options.hpp"
 
-#include <algorithm>
+#include <getopt.h>
+
 #include <charconv>
-#include <iterator>
-#include <optional>
+#include <string>
 #include <string_view>
 
 #include "printable.hpp"
 
 namespace parmconv::all {
 namespace {
+
+constexpr int json_option = 256;  // the long options without a short one
+constexpr int version_option = 257;
+
+constexpr option long_options[] = {
+    {"check", no_argument, nullptr, 'c'},
+    {"json", no_argument, nullptr, json_option},
+    {"directory", required_argument, nullptr, 'd'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"one-file-system", no_argument, nullptr, 'x'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Options and directories in the order given ("-"), a missing value told apart (":").
+constexpr const char* short_options = "-:cd:j:xh";
 
 bool parse_jobs(std::string_view text, Options& options, std::string& error) {
     unsigned jobs = 0;
@@ -24,58 +41,42 @@ bool parse_jobs(std::string_view text, Options& options, std::string& error) {
     return true;
 }
 
-// The options that are set by being given.
-struct Flag {
-    std::string_view short_name;
-    std::string_view long_name;
-    bool Options::*member;
-};
-
-constexpr Flag flags[] = {
-    {"-c", "--check", &Options::check},
-    {"", "--json", &Options::json},
-    {"-x", "--one-file-system", &Options::one_file_system},
-    {"-h", "--help", &Options::help},
-    {"", "--version", &Options::version},
-};
-
-bool take_directory(std::string_view text, Options& options, std::string& /*error*/) {
-    options.directories.emplace_back(text);
-    return true;
-}
-
-// The options that take a value: -X VALUE, -XVALUE, --NAME VALUE or --NAME=VALUE.
-struct Valued {
-    std::string_view short_name;
-    std::string_view long_name;
-    const char* missing;  // the error when no value follows
-    bool (*take)(std::string_view value, Options& options, std::string& error);
-};
-
-constexpr Valued valued[] = {
-    {"-d", "--directory", "--directory needs a directory", take_directory},
-    {"-j", "--jobs", "--jobs needs a number", parse_jobs},
-};
-
-// The option that takes a value that arg is, if any; its value in arg, or none when the value is
-// the next argument.
-const Valued* valued_option(std::string_view arg, std::optional<std::string_view>& value) {
-    for (const Valued& option : valued) {
-        if (arg == option.short_name || arg == option.long_name) {
-            value.reset();
-            return &option;
-        }
-        if (arg.starts_with(option.long_name) && arg.size() > option.long_name.size() &&
-            arg[option.long_name.size()] == '=') {
-            value = arg.substr(option.long_name.size() + 1);
-            return &option;
-        }
-        if (arg.starts_with(option.short_name)) {
-            value = arg.substr(option.short_name.size());
-            return &option;
-        }
+// Takes one option, or a directory to search (1); false on a usage error, said in error.
+bool take(int got, const char* value, const char* given, Options& options, std::string& error) {
+    switch (got) {
+        case 1:
+            options.roots.emplace_back(value);
+            return true;
+        case 'c':
+            options.check = true;
+            return true;
+        case json_option:
+            options.json = true;
+            return true;
+        case 'd':
+            options.directories.emplace_back(value);
+            return true;
+        case 'j':
+            return parse_jobs(value, options, error);
+        case 'x':
+            options.one_file_system = true;
+            return true;
+        case 'h':
+            options.help = true;
+            return true;
+        case version_option:
+            options.version = true;
+            return true;
+        case ':':
+            error = optopt == 'd' ? "--directory needs a directory" : "--jobs needs a number";
+            return false;
+        default:  // a letter in a cluster of them has optopt; a long option, only its text
+            error = "unknown option '" +
+                    (optopt != 0 ? std::string{'-', static_cast<char>(optopt)}
+                                 : printable_text(given)) +
+                    "'";
+            return false;
     }
-    return nullptr;
 }
 
 }  // namespace
@@ -104,32 +105,23 @@ const char* const usage_text =
 
 bool parse_options(const std::vector<std::string>& arguments, Options& options,
                    std::string& error) {
-    bool options_end = false;
-    for (std::size_t k = 1; k < arguments.size(); ++k) {
-        const std::string_view arg = arguments[k];
-        const auto* flag = std::find_if(std::begin(flags), std::end(flags), [&](const Flag& f) {
-            return arg == f.long_name || (!f.short_name.empty() && arg == f.short_name);
-        });
-        std::optional<std::string_view> value;
-        bool good = true;
-        if (options_end || arg.empty() || arg.front() != '-' || arg == "-") {
-            options.roots.emplace_back(arg);
-        } else if (arg == "--") {
-            options_end = true;
-        } else if (flag != std::end(flags)) {
-            options.*(flag->member) = true;
-        } else if (const Valued* option = valued_option(arg, value)) {
-            if (!value && k + 1 < arguments.size()) {
-                value = arguments[++k];
-            }
-            good = value ? option->take(*value, options, error) : (error = option->missing, false);
-        } else {
-            error = "unknown option '" + printable_text(arg) + "'";
-            good = false;
-        }
-        if (!good) {
+    std::vector<std::string> copies(arguments);  // getopt may reorder what it is given
+    std::vector<char*> argv;
+    for (std::string& argument : copies) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(copies.size());
+    opterr = 0;
+    optind = 0;  // from the start, as for a new program
+    for (int got = 0;
+         (got = getopt_long(argc, argv.data(), short_options, long_options, nullptr)) != -1;) {
+        if (!take(got, optarg, argv.at(static_cast<std::size_t>(optind - 1)), options, error)) {
             return false;
         }
+    }
+    for (int k = optind; k < argc; ++k) {  // after "--"
+        options.roots.emplace_back(argv.at(static_cast<std::size_t>(k)));
     }
     if (!options.help && !options.version && options.roots.empty() && options.directories.empty()) {
         error = "no directory given";

@@ -1,6 +1,7 @@
 // Fuzz target: the conversion of any old layout, and the reading of a Parm file of any length
-// and content, with the choice between the layouts. Each checks the layout's invariants against
-// offsets written out here.
+// and content, with the choice between the layouts. The conversion is checked against the
+// tests' own reading of the layouts' table (parm_bytes.hpp), the choice against the offsets
+// written out here.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "parm_bytes.hpp"
 #include "parm_file.hpp"
 #include "parm_layout.hpp"
 
@@ -46,26 +48,9 @@ void check_conversion(const std::array<unsigned char, 197>& old) {
         at += part.size();
     }
     require(at == 342, "new layout is not 342 bytes");
-
-    constexpr std::array<std::size_t, 6> from{0, 1, 2, 3, 5, 6};
-    for (std::size_t k = 0; k < 7; ++k) {
-        const unsigned char* entry = out.data() + 31 * k;
-        std::size_t text = 0;
-        if (k < from.size()) {
-            const unsigned char* source = old.data() + 9 * from[k];
-            while (text < 9 && source[text] != 0) {
-                require(entry[text] == source[text], "text not carried byte for byte");
-                ++text;
-            }
-        }
-        for (std::size_t i = text; i < 31; ++i) {
-            require(entry[i] == 0, "text entry not NUL-ended with zeros after");
-        }
-    }
-    for (std::size_t i = 0; i < 125; ++i) {
-        const unsigned char expected = i == 70 ? '$' : old[72 + i];
-        require(out[217 + i] == expected, "parameter block not at its new offset");
-    }
+    const test::Bytes expected = test::expected_conversion({old.begin(), old.end()});
+    require(std::equal(out.begin(), out.end(), expected.begin(), expected.end()),
+            "not the conversion that the layouts' table gives");
 }
 
 // Whether the bytes start with the new layout's exact form, by its offsets: seven entries of 31

@@ -29,12 +29,9 @@ void PrintTo(const Lack& row, std::ostream* os) {
     *os << row.name;
 }
 
-class Lacking : public ConversionRun, public testing::WithParamInterface<Lack> {};
+class Lacking : public TracedRun, public testing::WithParamInterface<Lack> {};
 
 TEST_P(Lacking, StillConverts) {
-    if (!traceable) {
-        GTEST_SKIP() << untraceable;
-    }
     put("calparm.dat", sample());
     const std::filesystem::path trace = root_ / "trace";
     ASSERT_EQ(run({under_strace({"-o", trace}, {PARMCONV_PROGRAM}), work_}).status, 0);
@@ -76,10 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Lacking, testing::ValuesIn(lacks),
 
 // The new file's name is asked for without waiting for the pool, which early at boot, on
 // kernels before 5.4, could take minutes.
-TEST_F(ConversionRun, NeverWaitsForRandomness) {
-    if (!traceable) {
-        GTEST_SKIP() << untraceable;
-    }
+TEST_F(TracedRun, NeverWaitsForRandomness) {
     put("calparm.dat", sample());
     const std::filesystem::path trace = root_ / "trace";
     ASSERT_EQ(run({under_strace({"-o", trace, "-e", "trace=getrandom"}, {PARMCONV_PROGRAM}), work_})

@@ -28,7 +28,7 @@ using namespace test;
 const std::string in_use = "calparm.dat: in use by another program";
 const std::string changed = "calparm.dat: changed during the run";
 
-class OtherPrograms : public ConversionRun {
+class OtherPrograms : public TracedRun {
   protected:
     // The run, held for a while after its new file is synced: the other program acts then.
     Running start_held() const {
@@ -41,7 +41,7 @@ class OtherPrograms : public ConversionRun {
 // mapped writable (whose stores change no time stamp), or of a lease on it that it never lets
 // go when asked (which would hold an open that waits for 45 s): the run is refused at once, and
 // runs again once the holder has gone.
-class Holder : public OtherPrograms, public testing::WithParamInterface<const char*> {};
+class Holder : public ConversionRun, public testing::WithParamInterface<const char*> {};
 
 TEST_P(Holder, KeepsTheRunOff) {
     put("calparm.dat", sample());
@@ -70,9 +70,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Holder,
 // Another program changes the file while the run is between reading it and replacing it: the
 // run fails, and the other program's change is what the file holds.
 TEST_F(OtherPrograms, KeepsAWriteMadeDuringTheRun) {
-    if (!traceable) {
-        GTEST_SKIP() << untraceable;
-    }
     struct Change {
         const char* name;
         void (*make)(const fs::path& file);
@@ -105,9 +102,6 @@ TEST_F(OtherPrograms, KeepsAWriteMadeDuringTheRun) {
 // has ended: no time stamp changes before the rename, yet the write must not go to a file the
 // run has replaced. The open breaks the run's lease (and waits for its end), so the run refuses.
 TEST_F(OtherPrograms, KeepsAWriteByAProgramThatOpenedItDuringTheRun) {
-    if (!traceable) {
-        GTEST_SKIP() << untraceable;
-    }
     put("calparm.dat", sample());
     Running run = start_held();
     const int fd = open(at("calparm.dat").c_str(), O_WRONLY);
@@ -141,9 +135,6 @@ void PrintTo(const AtTheRename& row, std::ostream* os) {
 class WriterAtTheRename : public OtherPrograms, public testing::WithParamInterface<AtTheRename> {};
 
 TEST_P(WriterAtTheRename, FindsItsWriteInTheFileAtTheName) {
-    if (!traceable) {
-        GTEST_SKIP() << untraceable;
-    }
     const AtTheRename& row = GetParam();
     put("calparm.dat", sample());
     const std::vector<std::string> program =
@@ -183,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriterAtTheRename,
 
 // A lease that another program never lets go fails its own installation at once, and holds up
 // no other.
-TEST_F(OtherPrograms, ALeaseHolderHoldsUpNoOtherInstallation) {
+TEST_F(ConversionRun, ALeaseHolderHoldsUpNoOtherInstallation) {
     for (const char* site : {"leased", "free"}) {
         fs::create_directory(at(site));
         put(std::string(site) + "/calparm.dat", sample());
@@ -208,9 +199,6 @@ TEST_F(OtherPrograms, ALeaseHolderHoldsUpNoOtherInstallation) {
 
 // Two runs at once in one directory: the second finds the file taken, the first converts it.
 TEST_F(OtherPrograms, NeverConvertTwiceAtOnce) {
-    if (!traceable) {
-        GTEST_SKIP() << untraceable;
-    }
     put("calparm.dat", sample());
     Running first = start_held();
     expect_failure(convert(), in_use);

@@ -22,14 +22,6 @@ Bytes sample_converted() {
     return read_bytes(PARMCONV_SAMPLE_CONVERTED);
 }
 
-Bytes pattern(std::size_t size) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<unsigned char>(i * 31 + 7);
-    }
-    return bytes;
-}
-
 bool operator==(const EntryState& a, const EntryState& b) {
     return a.type == b.type && a.mode == b.mode && a.owner == b.owner && a.group == b.group &&
            a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
@@ -163,20 +155,6 @@ std::vector<std::string> ConversionRun::as_nobody(const std::string& groups,
 
 Outcome ConversionRun::convert_as_nobody(const std::string& groups) const {
     return run({as_nobody(groups), work_});
-}
-
-void expect_converted(const Outcome& outcome) {
-    EXPECT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, converted_message);
-    EXPECT_EQ(outcome.err, "");
-}
-
-void expect_failure(const Outcome& outcome, const std::string& reason) {
-    EXPECT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, failure_message);
-    EXPECT_EQ(outcome.err, reason + "\n");
 }
 
 namespace {

@@ -21,6 +21,7 @@ inline const std::string converted_message =
     "OK. You're in business. The Parm file is now compatible.\n";
 inline const std::string compatible_message = "The Parm file is already compatible.\n";
 inline const std::string failure_message = "Unable to open Parm file ";
+inline const std::string line_end = "\n";
 
 inline constexpr uid_t nobody = 65534;
 inline constexpr gid_t users = 100;  // a group nobody is not in, unless given it
@@ -34,8 +35,7 @@ inline bool running_as_root() {
 }
 
 Bytes sample();
-Bytes sample_converted();         // the shipped sample's new layout, made apart from the program
-Bytes pattern(std::size_t size);  // an old layout's worth of varied bytes, of any size
+Bytes sample_converted();  // the shipped sample's new layout, made apart from the program
 
 // What lstat and the bytes tell of one directory entry, to see that a run left it alone.
 struct EntryState {
@@ -94,9 +94,6 @@ class ConversionRun : public testing::Test {
     std::filesystem::path work_;
 };
 
-void expect_converted(const Outcome& outcome);
-void expect_failure(const Outcome& outcome, const std::string& reason);
-
 // Runs a shell script in a mount namespace of its own (as a user other than root, in a user
 // namespace too), with its arguments, in the directory.
 Outcome run_in_mount_namespace(const std::string& script, const std::vector<std::string>& args,
@@ -106,3 +103,5 @@ Outcome run_in_mount_namespace(const std::string& script, const std::vector<std:
 std::string text_of(const std::filesystem::path& file);
 
 }  // namespace test
+
+#include "expectations.hpp"

@@ -26,12 +26,9 @@ void PrintTo(const Stop& row, std::ostream* os) {
     *os << row.name;
 }
 
-class Stopped : public ConversionRun, public testing::WithParamInterface<std::tuple<Stop, int>> {};
+class Stopped : public TracedRun, public testing::WithParamInterface<std::tuple<Stop, int>> {};
 
 TEST_P(Stopped, LeavesTheOldFileOrTheNewOneAndEndsByTheSignal) {
-    if (!traceable) {
-        GTEST_SKIP() << untraceable;
-    }
     const auto& [stop, signal] = GetParam();
     put("calparm.dat", sample());
     const std::string effect =

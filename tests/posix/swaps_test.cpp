@@ -82,13 +82,12 @@ class Swapped : public HostileDirectory, public testing::WithParamInterface<Swap
     }
 };
 
+class SwappedInEachWindow : public Traced<Swapped> {};
+
 // Each window between two calls, from the first look at the name to the removal of the old
 // file's second name after the names were exchanged, widened by a delay, with the swap made in
 // it.
-TEST_P(Swapped, InAnyWindowTheVictimNeverChanges) {
-    if (!traceable) {
-        GTEST_SKIP() << untraceable;
-    }
+TEST_P(SwappedInEachWindow, TheVictimNeverChanges) {
     ASSERT_NO_FATAL_FAILURE(lay_out());
     const fs::path trace = root_ / "trace";
     ASSERT_EQ(run({under_strace({"-o", trace}, {PARMCONV_PROGRAM}), work_}).status, 0);
@@ -141,10 +140,15 @@ TEST_P(Swapped, UnderConstantSwappingTheVictimNeverChanges) {
               << statuses[1] << " failed\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, Swapped,
-                         testing::Values(Swap{"the_name", "", "calparm.dat", "other"},
-                                         Swap{"the_target", "mine", "real.dat", "evil"},
-                                         Swap{"a_directory_on_the_way", "", "mine", "evil"}),
+const Swap swaps[] = {
+    {"the_name", "", "calparm.dat", "other"},
+    {"the_target", "mine", "real.dat", "evil"},
+    {"a_directory_on_the_way", "", "mine", "evil"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, Swapped, testing::ValuesIn(swaps),
+                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, SwappedInEachWindow, testing::ValuesIn(swaps),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

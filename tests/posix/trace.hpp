@@ -8,8 +8,24 @@
 #include <vector>
 
 #include "program.hpp"
+#include "run_fixture.hpp"
 
 namespace test {
+
+// A fixture whose tests need strace to see the program's own calls: skipped where it would see
+// the emulator of a cross build instead.
+template <typename Base>
+class Traced : public Base {
+  protected:
+    void SetUp() override {
+        Base::SetUp();
+        if (!traceable) {
+            GTEST_SKIP() << untraceable;
+        }
+    }
+};
+
+using TracedRun = Traced<ConversionRun>;
 
 // One system call of a traced run: its name, its first argument, and which occurrence of that
 // name it is (from 1, as strace's when= counts).

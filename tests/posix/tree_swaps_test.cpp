@@ -68,12 +68,11 @@ TEST_F(TreeSwap, NeverEntersALinkSwappedForADirectory) {
     EXPECT_EQ(listing(guarded), std::set<std::string>{"calparm.dat"});
 }
 
+class TracedTreeSwap : public Traced<TreeSwap> {};
+
 // The same swap made in the widest window: after the listing that showed the directory and
 // before it is opened. The walk meets the link there, and refuses it.
-TEST_F(TreeSwap, RefusesALinkSwappedInAfterTheListing) {
-    if (!traceable) {
-        GTEST_SKIP() << untraceable;
-    }
+TEST_F(TracedTreeSwap, RefusesALinkSwappedInAfterTheListing) {
     ASSERT_NO_FATAL_FAILURE(lay_out());
     Running running = start_held_after({"getdents64", "", 1, "the first listing"},
                                        {PARMCONV_ALL, "--jobs=1", "work"}, root_, root_ / "trace");

@@ -19,22 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;
 
-// The system's own text for an error, as the program reports it: FormatMessageW's, in the code
-// page of a standard error that is not a console, without the closing full stop.
-std::string system_text(DWORD error) {
-    std::array<wchar_t, 512> wide{};
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, error, 0, wide.data(), wide.size(), nullptr);
-    while (length > 0 && (wide[length - 1] == L'\n' || wide[length - 1] == L'\r' ||
-                          wide[length - 1] == L' ' || wide[length - 1] == L'.')) {
-        --length;
-    }
-    std::array<char, 2048> text{};
-    const int size = WideCharToMultiByte(GetACP(), 0, wide.data(), static_cast<int>(length),
-                                         text.data(), text.size(), nullptr, nullptr);
-    return {text.data(), static_cast<std::size_t>(std::max(size, 0))};
-}
-
 TEST_F(ConversionRun, ConvertsTheOldLayoutAndSaysSoWithTheSystemsLineEnd) {
     put(L"calparm.dat", sample());
     expect_converted(convert());
@@ -121,11 +105,12 @@ TEST_F(ConversionRun, ConvertsAnyOtherSizeFromItsFirstBytes) {
 }
 
 // Files the program must refuse, leaving the directory exactly as it was, with the system's
-// reason.
+// reason as the user reads it (wine's words, in English: the tests run under wine), one line
+// without the system's full stop.
 struct Refusal {
     const char* name;
     std::function<void(const fs::path& work)> set_up;
-    DWORD error;
+    const char* reason;
 };
 
 void PrintTo(const Refusal& row, std::ostream* os) {
@@ -137,22 +122,22 @@ class RefusedFile : public ConversionRun, public testing::WithParamInterface<Ref
 TEST_P(RefusedFile, LeavesEverythingAsItWas) {
     GetParam().set_up(work_);
     const auto before = snapshot(work_);
-    expect_failure(convert(), "calparm.dat: " + system_text(GetParam().error));
+    expect_failure(convert(), std::string("calparm.dat: ") + GetParam().reason);
     EXPECT_EQ(snapshot(work_), before);
 }
 
 // Run by root, wine opens a read-only file for writing where Windows refuses: the program
 // checks the attribute itself.
 const Refusal refusals[] = {
-    {"missing", [](const fs::path&) {}, ERROR_FILE_NOT_FOUND},
+    {"missing", [](const fs::path&) {}, "File not found"},
     {"directory", [](const fs::path& w) { fs::create_directory(w / "calparm.dat"); },
-     ERROR_ACCESS_DENIED},
+     "Access denied"},
     {"read_only_attribute",
      [](const fs::path& w) {
          write_bytes(w / "calparm.dat", sample());
          ASSERT_NE(SetFileAttributesW((w / "calparm.dat").c_str(), FILE_ATTRIBUTE_READONLY), 0);
      },
-     ERROR_ACCESS_DENIED},
+     "Access denied"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedFile, testing::ValuesIn(refusals),

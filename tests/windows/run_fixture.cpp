@@ -23,14 +23,6 @@ Bytes sample_converted() {
     return read_bytes(test_directory() / "calparm.dat.converted");
 }
 
-Bytes pattern(std::size_t size) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<unsigned char>(i * 31 + 7);
-    }
-    return bytes;
-}
-
 namespace {
 
 std::uint64_t joined(const FILETIME& time) {
@@ -86,20 +78,6 @@ Outcome ConversionRun::convert(std::vector<std::wstring> args, Launch launch) co
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.directory = work_;
     return run(launch);
-}
-
-void expect_converted(const Outcome& outcome) {
-    EXPECT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.status, 0U);
-    EXPECT_EQ(outcome.out, converted_message);
-    EXPECT_EQ(outcome.err, "");
-}
-
-void expect_failure(const Outcome& outcome, const std::string& reason) {
-    EXPECT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.status, 1U);
-    EXPECT_EQ(outcome.out, failure_message);
-    EXPECT_EQ(outcome.err, reason + "\r\n");
 }
 
 }  // namespace test

@@ -20,12 +20,12 @@ inline const std::string converted_message =
     "OK. You're in business. The Parm file is now compatible.\r\n";
 inline const std::string compatible_message = "The Parm file is already compatible.\r\n";
 inline const std::string failure_message = "Unable to open Parm file ";
+inline const std::string line_end = "\r\n";
 
 std::filesystem::path program();  // parmconv.exe
 std::filesystem::path helper();   // the other program of the tests
 Bytes sample();
 Bytes sample_converted();  // the shipped sample's new layout, made apart from the program
-Bytes pattern(std::size_t size);
 
 // What a listing, the attributes, the times and the bytes tell of one directory entry.
 struct EntryState {
@@ -49,8 +49,8 @@ class ConversionRun : public testing::Test {
     std::filesystem::path work_;
 };
 
-void expect_converted(const Outcome& outcome);
-void expect_failure(const Outcome& outcome, const std::string& reason);
 std::vector<std::wstring> listing(const std::filesystem::path& dir);
 
 }  // namespace test
+
+#include "expectations.hpp"
