@@ -43,8 +43,8 @@ fail() { printf '%s\n' "$*" >&2; exit 1; }
     fail "standard error: $(cat "$scratch/err")"
 for name in "${names[@]}"; do
     cmp "$tree/$name/calparm.dat" "$converted"
-    [ "$(ls -A "$tree/$name" | grep -v -x parmconv.bat)" = calparm.dat ] ||
-        fail "left in $name: $(ls -A "$tree/$name")"
+    [ "$(find "$tree/$name" -mindepth 1 -maxdepth 1 ! -name parmconv.bat -printf '%f\n')" = \
+        calparm.dat ] || fail "left in $name: $(ls -A "$tree/$name")"
 done
 cmp "$tree/deeper/still/CALPARM/CALPARM.DAT" "$converted"
 ! find "$scratch" -iname 'PLANTED' -o -iname 'PWNED' | grep -q . || fail "a folder name was run"

@@ -29,7 +29,8 @@ err=$(cat "$scratch/variants.err")
    $err == *CALPARM.DAT* && $err == *Calparm.Dat* ]] || fail "variants: $err"
 cmp "$scratch/variants/CALPARM.DAT" "$sample"
 cmp "$scratch/variants/Calparm.Dat" "$sample"
-[ "$(ls -A "$scratch/variants" | wc -l)" = 2 ] || fail "variants: left $(ls -A "$scratch/variants")"
+[ "$(find "$scratch/variants" -mindepth 1 -maxdepth 1 | wc -l)" = 2 ] ||
+    fail "variants: left $(ls -A "$scratch/variants")"
 echo "two variants of the name: refused, both named, both unchanged"
 
 mkdir "$scratch/exact"
