@@ -12,7 +12,7 @@
 namespace parmconv {
 namespace {
 
-constexpr int status_converted = 0;
+constexpr int status_done = 0;  // converted, or already compatible
 constexpr int status_failed = 1;
 constexpr int status_unreported = 255;  // done, but standard output refused the message
 
@@ -43,7 +43,7 @@ int report_success(const char* message) {
         std::perror("standard output");
         return status_unreported;
     }
-    return status_converted;
+    return status_done;
 }
 
 int report(const ParmFile& file, const RunResult& result) {

@@ -45,7 +45,7 @@ struct LeftBehind {
     std::error_code code;  // why it could not be removed
 };
 
-// The Parm file as found in the current directory, from the first look at it to the end of the
+// The Parm file as found in the directory of a run, from the first look at it to the end of the
 // run.
 struct ParmFile {
     // The entries whose names match the file's name; the first is the Parm file. More than one

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <array>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace {
 constexpr int json_option = 256;  // the long options without a short one
 constexpr int version_option = 257;
 
-constexpr option long_options[] = {
+constexpr std::array<option, 8> long_options{{
     {"check", no_argument, nullptr, 'c'},
     {"json", no_argument, nullptr, json_option},
     {"directory", required_argument, nullptr, 'd'},
@@ -23,7 +24,7 @@ constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
-};
+}};
 
 // Options and directories in the order given ("-"), a missing value told apart (":").
 constexpr const char* short_options = "-:cd:j:xh";
@@ -107,6 +108,7 @@ bool parse_options(const std::vector<std::string>& arguments, Options& options,
                    std::string& error) {
     std::vector<std::string> copies(arguments);  // getopt may reorder what it is given
     std::vector<char*> argv;
+    argv.reserve(copies.size() + 1);
     for (std::string& argument : copies) {
         argv.push_back(argument.data());
     }
@@ -114,8 +116,8 @@ bool parse_options(const std::vector<std::string>& arguments, Options& options,
     const int argc = static_cast<int>(copies.size());
     opterr = 0;
     optind = 0;  // from the start, as for a new program
-    for (int got = 0;
-         (got = getopt_long(argc, argv.data(), short_options, long_options, nullptr)) != -1;) {
+    for (int got = 0; (got = getopt_long(argc, argv.data(), short_options, long_options.data(),
+                                         nullptr)) != -1;) {
         if (!take(got, optarg, argv.at(static_cast<std::size_t>(optind - 1)), options, error)) {
             return false;
         }
