@@ -9,28 +9,94 @@
 
 namespace parmconv {
 
-RunResult convert_parm_file(const ParmDirectory& directory, bool check_only, ParmFile& file,
-                            ParmWorkspace& space) {
-    RunResult result;
-    FileHead head{};
-    if ((result.fault = read_old_parm_file(directory, file, head, space))) {
-        release_parm_file(file);
-        return result;
-    }
-    const std::span<const std::byte> read = std::span(head).first(file.head_count);
+namespace {
+
+// The new layout that the old one given converts to.
+ParmImage converted(std::span<const std::byte> old) {
+    ParmImage image{};
+    load_old_layout(image, old);
+    convert_parm_image(image);
+    return image;
+}
+
+// Converts the file read, or tells that it would.
+void convert(std::span<const std::byte> read, RunRequest request, ParmFile& file,
+             ParmWorkspace& space, RunResult& result) {
+    result.short_file = file.size < old_layout_size;
     if (is_new_layout(read, file.size)) {
         result.outcome = Outcome::compatible;
-    } else if (check_only) {
-        result.outcome = Outcome::would_convert;
+        result.short_file = false;
+    } else if (request.check_only) {
+        result.fault = check_replaceable(file);
+        result.outcome = result.fault ? Outcome::failed : Outcome::would_convert;
     } else {
-        ParmImage image{};
-        load_old_layout(image, read);
-        convert_parm_image(image);
+        const ParmImage image = converted(read);
         result.fault = write_new_parm_file(file, new_layout_parts(image), space);
         if (!result.fault) {
             result.outcome = Outcome::converted;
             // The new layout is in place; only its surviving a crash is in doubt.
             result.unsynced = sync_parm_directory(file);
+        }
+    }
+}
+
+// Whether the file read is exactly the conversion of the backup's first bytes.
+bool is_conversion_of(std::span<const std::byte> read, std::uint64_t size,
+                      std::span<const std::byte> backup) {
+    if (size != new_layout_size || read.size() != new_layout_size) {
+        return false;
+    }
+    const ParmImage image = converted(backup.first(std::min(backup.size(), old_layout_size)));
+    std::span<const std::byte> rest = read;
+    for (const std::span<const std::byte> part : new_layout_parts(image)) {
+        if (!std::equal(part.begin(), part.end(), rest.begin())) {
+            return false;
+        }
+        rest = rest.subspan(part.size());
+    }
+    return true;
+}
+
+// Puts the backup back over the file read, or tells that it would.
+void restore(std::span<const std::byte> read, RunRequest request, ParmFile& file,
+             ParmWorkspace& space, RunResult& result) {
+    FileHead backup{};
+    std::size_t count = 0;
+    std::uint64_t size = 0;
+    result.fault = read_parm_backup(file, backup, count, size);
+    if (result.fault.code == std::errc::no_such_file_or_directory && result.fault.what == nullptr) {
+        result.fault = {};
+        result.outcome = Outcome::no_backup;
+    } else if (result.fault) {
+        return;
+    } else if (!is_conversion_of(read, file.size, std::span(backup).first(count))) {
+        result.fault = Fault::said("changed since it was converted");
+    } else if (request.check_only) {
+        result.fault = check_replaceable(file);
+        result.outcome = result.fault ? Outcome::failed : Outcome::would_restore;
+    } else if (!(result.fault = restore_parm_backup(file, space))) {
+        result.outcome = Outcome::restored;
+        result.unsynced = sync_parm_directory(file);
+    }
+}
+
+}  // namespace
+
+RunResult convert_parm_file(const ParmDirectory& directory, RunRequest request, ParmFile& file,
+                            ParmWorkspace& space) {
+    RunResult result;
+    FileHead head{};
+    result.fault = read_old_parm_file(directory, file, head, space);
+    if (!file.same_as.empty()) {
+        result.outcome = Outcome::same_file;
+        result.same_as = file.same_as;
+        result.fault = {};
+    } else if (!result.fault) {
+        const std::span<const std::byte> read = std::span(head).first(file.head_count);
+        if (request.restore) {
+            restore(read, request, file, space, result);
+        } else {
+            convert(read, request, file, space, result);
         }
     }
     release_parm_file(file);
@@ -62,9 +128,12 @@ Message left_behind_text(const ParmFile& file) {
             break;
         case Leftover::new_file:
         case Leftover::old_file:
+        case Leftover::converted_file:
             out << file_name(file).data() << ": cannot remove the "
-                << (left.kind == Leftover::new_file ? "new" : "old") << " file " << name.data()
-                << ", which is left behind: " << left.code.message();
+                << (left.kind == Leftover::new_file   ? "new"
+                    : left.kind == Leftover::old_file ? "old"
+                                                      : "converted")
+                << " file " << name.data() << ", which is left behind: " << left.code.message();
             break;
         case Leftover::changed_old_file:
             out << file_name(file).data()
@@ -72,6 +141,22 @@ Message left_behind_text(const ParmFile& file) {
                    "changes, is kept as "
                 << name.data();
             break;
+    }
+    return out.text();
+}
+
+Message short_file_text(const ParmFile& file) {
+    MessageWriter out;
+    out << file_name(file).data() << ": warning: only " << std::to_string(file.size)
+        << (file.size == 1 ? " byte" : " bytes") << ", taken as if filled up with zero bytes to "
+        << std::to_string(old_layout_size);
+    return out.text();
+}
+
+Message leftover_text(const ParmFile& file) {
+    MessageWriter out;
+    if (file.leftover[0] != '\0') {
+        out << printable(file.leftover.data()).data() << " is beside it, left by an earlier run";
     }
     return out.text();
 }

@@ -3,24 +3,44 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 #include "parm_file.hpp"
 #include "printable.hpp"
 
 namespace parmconv {
 
-enum class Outcome { converted, compatible, would_convert, failed };
+enum class Outcome {
+    converted,
+    compatible,
+    would_convert,
+    restored,
+    would_restore,
+    no_backup,  // restoring: there is no backup beside the file
+    same_file,  // its Parm file is one that another installation of the run took
+    failed,
+};
+
+// What the run is asked to do besides converting (parmconv asks none of it).
+struct RunRequest {
+    bool check_only = false;  // tell what it would do; change and create nothing
+    bool restore = false;     // put the backup beside the file back, instead of converting
+};
 
 struct RunResult {
     Outcome outcome = Outcome::failed;
-    Fault fault;     // why it failed
-    Fault unsynced;  // converted, but the rename may not yet survive a power cut
+    Fault fault;              // why it failed
+    Fault unsynced;           // converted, but the rename may not yet survive a power cut
+    bool short_file = false;  // shorter than the old layout: taken as filled up with zero bytes
+    std::string same_as;      // the installation whose run took the same Parm file
 };
 
-// Reads the Parm file in the directory and replaces it with the new layout, or finds it already
-// compatible; checking only, it tells what a conversion would do, and changes and creates
-// nothing. The file is let go before it returns; its names stay in file for the messages.
-[[nodiscard]] RunResult convert_parm_file(const ParmDirectory& directory, bool check_only,
+// Reads the Parm file in the directory and replaces it with the new layout (keeping the old file
+// as its backup where file asks it), or finds it already compatible; restoring, it puts the
+// backup back in place of the file, provided that the file is still exactly its conversion;
+// checking only, it tells what a run would do, and changes and creates nothing. The file is let
+// go before it returns; its names stay in file for the messages.
+[[nodiscard]] RunResult convert_parm_file(const ParmDirectory& directory, RunRequest request,
                                           ParmFile& file, ParmWorkspace& space);
 
 // The file's name as it may be shown: the one found, else the name it is looked for by.
@@ -35,5 +55,11 @@ struct RunResult {
 
 // "calparm.dat: warning: converted, but WHAT: REASON".
 [[nodiscard]] Message unsynced_text(const ParmFile& file, const Fault& unsynced);
+
+// "calparm.dat: warning: only 100 bytes, taken as if filled up with zero bytes to 197".
+[[nodiscard]] Message short_file_text(const ParmFile& file);
+
+// ".calparm.dat.XXXXXX is beside it, left by an earlier run", or "".
+[[nodiscard]] Message leftover_text(const ParmFile& file);
 
 }  // namespace parmconv

@@ -59,8 +59,12 @@ int report(const ParmFile& file, const RunResult& result) {
             report_left_behind(file);
             return status;
         }
-        case Outcome::would_convert:
         case Outcome::failed:
+        case Outcome::would_convert:  // and what parmconv never asks for
+        case Outcome::restored:
+        case Outcome::would_restore:
+        case Outcome::no_backup:
+        case Outcome::same_file:
             break;
     }
     return report_failure(file, result.fault);
@@ -78,7 +82,7 @@ int run_conversion() {
     if (const Fault fault = open_current_directory(here)) {
         return report_failure(file, fault);
     }
-    const RunResult result = convert_parm_file(here, false, file, space);
+    const RunResult result = convert_parm_file(here, {}, file, space);
     return end_process(report(file, result));
 }
 

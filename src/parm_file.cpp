@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "file_claims.hpp"
+
 namespace parmconv {
 
 bool note_parm_file_entry(ParmFile& file, std::string_view name) {
@@ -13,6 +15,22 @@ bool note_parm_file_entry(ParmFile& file, std::string_view name) {
     }
     ++file.name_count;
     return name == parm_file_name;
+}
+
+void note_leftover(ParmFile& file, std::string_view name) {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    const std::size_t size = parm_file_name.size();
+    if (file.leftover[0] != '\0' || name.size() != size + 8 || name[0] != '.' ||
+        name[size + 1] != '.' || !matches_parm_file_name(name.substr(1, size)) ||
+        name.substr(size + 2).find_first_not_of(alphabet) != std::string_view::npos) {
+        return;
+    }
+    std::copy(name.begin(), name.end(), file.leftover.begin());
+}
+
+bool claim_parm_file(ParmFile& file, FileId id) {
+    return file.claims == nullptr || file.claims->take(id, file.installation, file.same_as);
 }
 
 Fault choose_parm_file(ParmFile& file, bool exact, const Fault& missing) {

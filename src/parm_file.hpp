@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -19,7 +20,12 @@
 
 namespace parmconv {
 
+class FileClaims;
+
 inline constexpr std::string_view parm_file_name = "calparm.dat";
+
+// The suffix of a backup's name: calparm.dat.bak beside calparm.dat.
+inline constexpr std::string_view backup_suffix = ".bak";
 
 // Whether a directory entry's name is the Parm file's, ignoring ASCII letter case: narrow on
 // POSIX systems, wide on Windows.
@@ -30,6 +36,16 @@ template <typename Char>
                       [&](Char a, char b) { return lower(a) == static_cast<Char>(b); });
 }
 
+// Which file or directory it is: its device (volume) and inode (file index).
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+    friend bool operator<(const FileId& a, const FileId& b) {
+        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+    }
+};
+
 // A file beside the Parm file that a run could not remove, or kept on purpose.
 enum class Leftover {
     none,
@@ -37,6 +53,8 @@ enum class Leftover {
     old_file,          // a conversion could not remove the old file, from under its second name
     changed_old_file,  // the name holds the new layout, and the old file, which another program
                        // changed meanwhile, is kept under its second name
+    converted_file,    // a restoring run could not remove the converted file, under the
+                       // backup's name
 };
 
 struct LeftBehind {
@@ -55,6 +73,13 @@ struct ParmFile {
     std::uint64_t size = 0;      // when it was read
     std::size_t head_count = 0;  // how many of its first bytes were read
     LeftBehind left_behind;
+    EntryName leftover{};      // a new file of an earlier run beside it, the first one seen
+    bool keep_backup = false;  // the caller's: keep the old file beside it, its name + ".bak"
+    EntryName backup{};        // the backup kept, or put back
+    // The caller's, where installations are many: the files they took, and this one's name.
+    FileClaims* claims = nullptr;
+    std::string_view installation;
+    std::string same_as;  // the installation that took this file first
     NativeParmFile native;
 };
 
@@ -62,12 +87,23 @@ struct ParmFile {
 // ASCII), and tells whether it is the exact name.
 bool note_parm_file_entry(ParmFile& file, std::string_view name);
 
+// Notes an entry of a directory if it is a new file that an earlier run left, ".NAME.XXXXXX"
+// with NAME the Parm file's ignoring letter case.
+void note_leftover(ParmFile& file, std::string_view name);
+
+// Takes the file, of this identity, for the installation where a run has claims; false (with
+// same_as set) when another installation of the run took it first.
+[[nodiscard]] bool claim_parm_file(ParmFile& file, FileId id);
+
 // Takes the entry that is the Parm file from those noted: the exact name where it is among them,
 // else the one that matches; missing when none does, and a fault when several do (all named).
 [[nodiscard]] Fault choose_parm_file(ParmFile& file, bool exact, const Fault& missing);
 
 // Pins the current directory, where parmconv looks for the file.
 [[nodiscard]] Fault open_current_directory(ParmDirectory& directory);
+
+// Which directory a pinned one is.
+[[nodiscard]] Fault directory_id(const ParmDirectory& directory, FileId& id);
 
 // Finds "calparm.dat" in the directory (or, when it is missing, the one entry that matches it
 // ignoring ASCII letter case), follows it to the regular file it is or leads to, opens that,
@@ -86,6 +122,21 @@ bool note_parm_file_entry(ParmFile& file, std::string_view name);
 
 // Makes the rename durable by syncing the directory that holds the file.
 [[nodiscard]] Fault sync_parm_directory(const ParmFile& file);
+
+// What a replacement of the file read would be refused for, as far as it can be seen without
+// writing: an append-only or immutable file or directory, a read-only file system, a directory
+// the caller may not write, a backup that is there already (with keep_backup).
+[[nodiscard]] Fault check_replaceable(const ParmFile& file);
+
+// Opens the backup beside the file read (its name + ".bak"), a regular file, takes it for the run
+// as the file is, and reads its first bytes; a fault with "No such file or directory" when there
+// is none.
+[[nodiscard]] Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count,
+                                     std::uint64_t& size);
+
+// Puts the backup read back at the file's name, atomically, provided that neither has changed
+// since they were read; the converted file goes. On failure both stay as they were.
+[[nodiscard]] Fault restore_parm_backup(ParmFile& file, ParmWorkspace& space);
 
 // Lets the file go: its lock and everything held of it.
 void release_parm_file(ParmFile& file);

@@ -8,16 +8,26 @@
 namespace parmconv {
 namespace {
 
-// The length of the valid UTF-8 sequence of a printable character at the start of the bytes
-// (U+00A0 and up, shortest form, no surrogate), or 0.
-std::size_t printable_sequence(std::string_view bytes) {
+// Whether a character would break a line or disguise what the line shows, though printable by
+// its class: the line and paragraph separators, the bidirectional controls (which reorder what
+// follows them on the screen), and the characters of no width (which make two names look alike),
+// the byte order mark among them.
+bool disguising(std::uint32_t code) {
+    return code == 0x061C || (code >= 0x200B && code <= 0x200F) ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2060 && code <= 0x2069) ||
+           code == 0xFEFF;
+}
+
+// The code of the valid UTF-8 sequence at the start of the bytes (shortest form, no surrogate),
+// and its length; 0 where there is none.
+std::size_t utf8_sequence(std::string_view bytes, std::uint32_t& code) {
     const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
     const std::uint8_t lead = byte(0);
     const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
     if (length == 0 || lead > 0xF4 || bytes.size() < length) {
         return 0;
     }
-    std::uint32_t code = lead & (0x7FU >> length);
+    code = lead & (0x7FU >> length);
     for (std::size_t k = 1; k < length; ++k) {
         if ((byte(k) & 0xC0U) != 0x80U) {
             return 0;
@@ -27,7 +37,25 @@ std::size_t printable_sequence(std::string_view bytes) {
     constexpr std::array<std::uint32_t, 5> least{0, 0, 0x80, 0x800, 0x10000};
     const bool valid =
         code >= least.at(length) && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    return valid && code >= 0xA0 ? length : 0;
+    return valid ? length : 0;
+}
+
+// The length of the valid UTF-8 sequence of a printable character at the start of the bytes
+// (U+00A0 and up, but for those that disguise a line), or 0; the character's code in code.
+std::size_t printable_sequence(std::string_view bytes, std::uint32_t& code) {
+    const std::size_t length = utf8_sequence(bytes, code);
+    return length != 0 && code >= 0xA0 && !disguising(code) ? length : 0;
+}
+
+constexpr std::string_view hex = "0123456789abcdef";
+
+// "\uXXXX", the four hexadecimal digits of the code.
+std::string unicode_escape(std::uint32_t code) {
+    std::string out = "\\u";
+    for (const unsigned shift : {12U, 8U, 4U, 0U}) {
+        out += hex[(code >> shift) & 0xFU];
+    }
+    return out;
 }
 
 // Gives put each piece of the text as it is shown.
@@ -49,10 +77,11 @@ void escape(std::string_view text, Put put, bool keep_backslashes = false) {
             put("\\r");
         } else if (byte >= 0x20 && byte < 0x7F) {
             put(text.substr(0, 1));
-        } else if ((taken = printable_sequence(text)) != 0) {
+        } else if (std::uint32_t code = 0; (taken = printable_sequence(text, code)) != 0) {
             put(text.substr(0, taken));
+        } else if ((taken = utf8_sequence(text, code)) != 0 && disguising(code)) {
+            put(unicode_escape(code));
         } else {
-            constexpr std::string_view hex = "0123456789abcdef";
             const std::array<char, 4> escaped{'\\', 'x', hex[byte >> 4U], hex[byte & 0xFU]};
             put({escaped.data(), escaped.size()});
             taken = 1;
@@ -86,28 +115,20 @@ std::string json_string(std::string_view text) {
     while (!text.empty()) {
         const auto byte = static_cast<std::uint8_t>(text.front());
         std::size_t taken = 1;
-        constexpr std::string_view hex = "0123456789abcdef";
-        const auto unicode_escape = [&](unsigned code) {
-            out += "\\u";
-            for (const unsigned shift : {12U, 8U, 4U, 0U}) {
-                out += hex[(code >> shift) & 0xFU];
-            }
-        };
+        std::uint32_t code = 0;
         if (byte == '"' || byte == '\\') {
             out += '\\';
             out += static_cast<char>(byte);
         } else if (byte >= 0x20 && byte < 0x7F) {
             out += static_cast<char>(byte);
         } else if (byte < 0x80) {
-            unicode_escape(byte);  // a control character, DEL among them
-        } else if ((taken = printable_sequence(text)) != 0) {
+            out += unicode_escape(byte);  // a control character, DEL among them
+        } else if ((taken = printable_sequence(text, code)) != 0) {
             out += text.substr(0, taken);
-        } else if (byte == 0xC2 && text.size() > 1 && static_cast<std::uint8_t>(text[1]) >= 0x80 &&
-                   static_cast<std::uint8_t>(text[1]) < 0xA0) {
-            unicode_escape(static_cast<std::uint8_t>(text[1]));  // a C1 control character
-            taken = 2;
+        } else if ((taken = utf8_sequence(text, code)) != 0) {
+            out += unicode_escape(code);  // a C1 control, or a character that disguises a line
         } else {
-            unicode_escape(0xDC00U + byte);  // a byte that is not UTF-8, as surrogateescape has it
+            out += unicode_escape(0xDC00U + byte);  // not UTF-8: as surrogateescape has it
             taken = 1;
         }
         text.remove_prefix(taken);

@@ -4,6 +4,7 @@
 // src/windows/process.cpp), which the build chooses.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace parmconv {
 // Ends the program with the status, or, if a request to stop came, as that request ends a
 // program (by the signal; on Windows with STATUS_CONTROL_C_EXIT), standard output flushed first.
 [[nodiscard]] int end_process(int status);
+
+// Raises the limit on the descriptors open at once to the most the process may have, and gives
+// it (very large where there is none to speak of).
+[[nodiscard]] std::size_t descriptor_limit();
 
 // The program's arguments, its name first: as they are on POSIX systems, and as UTF-8 on
 // Windows (from the wide command line, as the narrow one is in the system's code page).

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "parm_file.hpp"
@@ -17,24 +18,49 @@ namespace parmconv {
 // a fault if it is missing or not a directory.
 [[nodiscard]] Fault open_tree_root(const char* path, ParmDirectory& root);
 
+// Takes a directory for this run of parmconv-all alone, for as long as the lock lives: another
+// run finds it taken, and is refused it at once or, waiting, gets it once this run ends. While
+// one run holds a tree, another's walk does not enter it (POSIX systems).
+[[nodiscard]] Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock);
+
+// The reason another run's lock gives.
+inline constexpr const char* held_by_another_run = "another run of parmconv-all is converting it";
+
 // What a walk finds next.
 struct WalkStep {
-    enum class Kind { end, installation, failure };
+    enum class Kind {
+        end,
+        installation,
+        not_searched,  // a directory that could not be searched: why says why
+        not_entered,   // a link to a directory, a reparse point, a directory already on the way
+                       // down, or one that another run holds: why says which
+    };
     Kind kind = Kind::end;
     std::string path;         // the directory's: the root's as given, joined with the names below
     ParmDirectory directory;  // an installation's, pinned: the caller's to keep
-    Fault fault;              // why a directory could not be searched
+    FileId id;                // an installation's directory
+    Fault why;
+};
+
+// What the walks of one run share: every directory they entered, and the directories that the
+// run has locked itself.
+struct WalkedDirectories {
+    std::set<FileId> walked;
+    std::set<FileId> locked;
 };
 
 // The walk of the tree under a root, the root included, to any depth, driven by its caller as
-// fts_read(3) is: each call of next() gives the next installation, or a directory that could not
-// be searched (no permission, too deep for the descriptor limit, swapped for a link), and the
-// walk goes on without it, until the end. With one_file_system, directories on another file
-// system than the root's are left out. It holds a descriptor per level of the directory being
-// searched, and memory that grows with the depth alone.
+// fts_read(3) is: each call of next() gives the next installation, or a directory it did not
+// search or enter, and the walk goes on without it, until the end. A directory that vanishes
+// while the walk goes on is passed over. With one_file_system, directories on another file system
+// than the root's are left out. Every directory it enters is noted as walked, and none already
+// walked is entered again, so that roots that overlap, and bind mounts, are walked once. It holds a
+// descriptor per level of the directory being searched, and memory that grows with the depth
+// alone.
 class TreeWalk {
   public:
-    TreeWalk(ParmDirectory root, std::string root_path, bool one_file_system);
+    TreeWalk(ParmDirectory root, std::string root_path, bool one_file_system,
+             WalkedDirectories& directories);
     TreeWalk(TreeWalk&& other) noexcept;
     TreeWalk& operator=(TreeWalk&& other) noexcept;
     TreeWalk(const TreeWalk&) = delete;

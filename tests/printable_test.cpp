@@ -53,6 +53,26 @@ const EscapeCase escape_cases[] = {
     {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
     {"beyond_unicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     {"cut_short_at_the_end", "a\xe6\x9d", "a\\xe6\\x9d"},
+    {"line_and_paragraph_separators",
+     "a\xe2\x80\xa8"
+     "b\xe2\x80\xa9",
+     "a\\u2028b\\u2029"},
+    {"next_line_and_file_separators",
+     "a\xc2\x85"
+     "b\x1c\x1d\x1e",
+     "a\\xc2\\x85b\\x1c\\x1d\\x1e"},
+    {"right_to_left_override",
+     "abc\xe2\x80\xae"
+     "fdp.exe",
+     "abc\\u202efdp.exe"},
+    {"bidirectional_isolates_and_marks",
+     "\xe2\x81\xa6"
+     "x\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c",
+     "\\u2066x\\u2069\\u200f\\u061c"},
+    {"zero_width_and_byte_order_mark",
+     "a\xe2\x80\x8b"
+     "b\xe2\x81\xa0\xef\xbb\xbf",
+     "a\\u200bb\\u2060\\ufeff"},
     {"longest_name_all_escaped", std::string(255, '\x01'),
      [] {
          std::string all;
@@ -83,6 +103,12 @@ const EscapeCase json_cases[] = {
      "\"Donn\xc3\xa9"
      "es\""},
     {"c1_control", "\xc2\x9b", R"("\u009b")"},
+    {"unit_separator", "a\x1f", R"("a\u001f")"},
+    {"line_and_paragraph_separators",
+     "a\xe2\x80\xa8"
+     "b\xe2\x80\xa9",
+     R"("a\u2028b\u2029")"},
+    {"right_to_left_override_and_zero_width", "a\xe2\x80\xae\xe2\x80\x8b", R"("a\u202e\u200b")"},
     {"bytes_that_are_not_utf8", "\xff\xc0\xaf", R"("\udcff\udcc0\udcaf")"},
     {"cut_short_at_the_end", "a\xe6\x9d", R"("a\udce6\udc9d")"},
 };

@@ -1,54 +1,129 @@
-// parmconv-all's lines for a directory it could not search, in both forms: the reason, its own
-// or the system's, is always there, on every platform.
+// parmconv-all's lines, from a table: for a directory the walk did not search or enter, whose
+// reason, its own or the system's, is always there; and for an installation, with what was
+// noted beside its outcome. In both forms, the JSON object holding the line for people too.
 
 #include "report.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace {
 
 using parmconv::Fault;
+using parmconv::WalkStep;
 using parmconv::all::Counts;
-using parmconv::all::walk_failure_line;
 
-struct WalkFailureCase {
+struct WalkLineCase {
     const char* name;
-    Fault fault;
+    WalkStep::Kind kind;
+    Fault why;
     bool json;
     std::string line;
 };
 
-void PrintTo(const WalkFailureCase& row, std::ostream* os) {
+void PrintTo(const WalkLineCase& row, std::ostream* os) {
     *os << row.name;
 }
 
-class WalkFailure : public testing::TestWithParam<WalkFailureCase> {};
+class WalkLine : public testing::TestWithParam<WalkLineCase> {};
 
-TEST_P(WalkFailure, SaysWhyAndCountsIt) {
+TEST_P(WalkLine, SaysWhyAndCountsIt) {
     Counts counts;
-    EXPECT_EQ(walk_failure_line("top/d", GetParam().fault, GetParam().json, counts),
-              GetParam().line);
-    EXPECT_EQ(counts.failed, 1U);
+    WalkStep step;
+    step.kind = GetParam().kind;
+    step.path = "top/d\xe2\x80\xae";
+    step.why = GetParam().why;
+    EXPECT_EQ(walk_line(step, GetParam().json, counts), GetParam().line);
+    EXPECT_EQ(counts.not_searched, GetParam().kind == WalkStep::Kind::not_searched ? 1U : 0U);
+    EXPECT_EQ(counts.not_entered, GetParam().kind == WalkStep::Kind::not_entered ? 1U : 0U);
+    EXPECT_EQ(counts.any_failure(), GetParam().kind == WalkStep::Kind::not_searched);
 }
 
 const Fault own_reason = Fault::said("refusing to enter it", "it is no longer a plain directory");
 const Fault system_reason =
     Fault::system("cannot search it", std::make_error_code(std::errc::permission_denied));
+const Fault link = Fault::said("it is a symbolic link to a directory");
 
-const WalkFailureCase walk_failures[] = {
-    {"its_own_reason", own_reason, false,
-     "top/d: failed: refusing to enter it: it is no longer a plain directory\n"},
-    {"its_own_reason_in_json", own_reason, true,
-     "{\"directory\": \"top/d\", \"outcome\": \"failed\", \"reason\": \"refusing to enter it: it "
-     "is no longer a plain directory\"}\n"},
-    {"the_systems_reason", system_reason, false,
-     "top/d: failed: cannot search it: Permission denied\n"},
+const WalkLineCase walk_lines[] = {
+    {"its_own_reason", WalkStep::Kind::not_searched, own_reason, false,
+     "top/d\\u202e: not searched: refusing to enter it: it is no longer a plain directory\n"},
+    {"its_own_reason_in_json", WalkStep::Kind::not_searched, own_reason, true,
+     "{\"directory\": \"top/d\\u202e\", \"outcome\": \"not-searched\", \"reason\": \"refusing to "
+     "enter it: it is no longer a plain directory\", \"line\": \"top/d\\\\u202e: not searched: "
+     "refusing to enter it: it is no longer a plain directory\"}\n"},
+    {"the_systems_reason", WalkStep::Kind::not_searched, system_reason, false,
+     "top/d\\u202e: not searched: cannot search it: Permission denied\n"},
+    {"a_link_not_entered", WalkStep::Kind::not_entered, link, false,
+     "top/d\\u202e: not entered: it is a symbolic link to a directory\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, WalkFailure, testing::ValuesIn(walk_failures),
+INSTANTIATE_TEST_SUITE_P(Cases, WalkLine, testing::ValuesIn(walk_lines),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// An installation's run, and the line that tells it.
+struct ResultLineCase {
+    const char* name;
+    parmconv::Outcome outcome;
+    std::string backup;    // the backup kept or put back
+    std::string leftover;  // a new file of an earlier run beside it
+    std::uint64_t size;    // of the file when it was read
+    std::string line;
+};
+
+void PrintTo(const ResultLineCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class ResultLine : public testing::TestWithParam<ResultLineCase> {};
+
+TEST_P(ResultLine, TellsTheOutcomeAndWhatWasNoted) {
+    const ResultLineCase& row = GetParam();
+    parmconv::ParmFile file;
+    file.name_count = 1;
+    std::string_view("calparm.dat").copy(file.names[0].data(), 11);
+    row.backup.copy(file.backup.data(), row.backup.size());
+    row.leftover.copy(file.leftover.data(), row.leftover.size());
+    file.size = row.size;
+    parmconv::RunResult result;
+    result.outcome = row.outcome;
+    result.short_file = row.size < 197;
+    if (row.outcome == parmconv::Outcome::same_file) {
+        result.same_as = "top/other";
+    }
+    Counts counts;
+    EXPECT_EQ(result_line("top/site", file, result, false, counts), row.line + "\n");
+    EXPECT_EQ(counts.installations(), row.outcome == parmconv::Outcome::same_file ? 0U : 1U);
+    std::string json_line;  // the line for people, as a JSON string holds it
+    for (const char c : row.line) {
+        json_line += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    const std::string json = result_line("top/site", file, result, true, counts);
+    EXPECT_NE(json.find(", \"line\": \"" + json_line + "\"}\n"), std::string::npos) << json;
+}
+
+using parmconv::Outcome;
+
+const ResultLineCase result_lines[] = {
+    {"converted", Outcome::converted, "", "", 197, "top/site: converted"},
+    {"converted_and_backed_up", Outcome::converted, "calparm.dat.bak", "", 197,
+     "top/site: converted; backed up as calparm.dat.bak"},
+    {"restored", Outcome::restored, "calparm.dat.bak", "", 342,
+     "top/site: restored; from calparm.dat.bak"},
+    {"no_backup", Outcome::no_backup, "", "", 342, "top/site: no backup to restore"},
+    {"short_file", Outcome::would_convert, "", "", 100,
+     "top/site: would convert; calparm.dat: warning: only 100 bytes, taken as if filled up with "
+     "zero bytes to 197"},
+    {"leftover_beside_it", Outcome::compatible, "", ".calparm.dat.Ab3_-z", 342,
+     "top/site: already compatible; .calparm.dat.Ab3_-z is beside it, left by an earlier run"},
+    {"the_same_file_as_another", Outcome::same_file, "", "", 197,
+     "top/site: the same Parm file as top/other"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResultLine, testing::ValuesIn(result_lines),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -5,11 +5,14 @@
 // in the exit status the outcome.
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "conversion_run.hpp"
+#include "file_claims.hpp"
 #include "job_pool.hpp"
 #include "options.hpp"
 #include "output.hpp"
@@ -39,11 +42,60 @@ bool open_all(const std::vector<std::string>& paths, std::vector<ParmDirectory>&
     for (const std::string& path : paths) {
         opened.emplace_back();
         if (const Fault fault = open_tree_root(path.c_str(), opened.back())) {
-            error = printable_text(path) + ": " + fault.code.message();
+            error = printable_text(path) + ": " + fault_text(fault).data();
             return false;
         }
     }
     return true;
+}
+
+// Takes every directory given for this run alone, each once, in the order of their identities so
+// that two runs given the same ones in other orders never wait on each other; on a fault, says
+// which in error. The locks last as long as locks.
+bool lock_all(const std::vector<std::pair<const ParmDirectory*, const std::string*>>& given,
+              bool wait, WalkedDirectories& walked, std::vector<TreeLock>& locks,
+              std::string& error) {
+    std::map<FileId, std::pair<const ParmDirectory*, const std::string*>> by_id;
+    for (const auto& [directory, path] : given) {
+        FileId id;
+        if (const Fault fault = directory_id(*directory, id)) {
+            error = printable_text(*path) + ": " + fault_text(fault).data();
+            return false;
+        }
+        by_id.try_emplace(id, directory, path);
+    }
+    for (const auto& [id, directory] : by_id) {
+        if (const Fault fault = lock_tree(*directory.first, wait, locks.emplace_back())) {
+            error = printable_text(*directory.second) + ": " + fault_text(fault).data();
+            return false;
+        }
+        walked.locked.insert(id);
+    }
+    return true;
+}
+
+// The jobs that the descriptor limit (raised as far as it may be) allows, at most those asked:
+// each job holds a few descriptors at once, and so does each installation waiting for one.
+unsigned affordable_jobs(unsigned asked, std::size_t given) {
+    constexpr std::size_t per_job = 9;
+    const std::size_t reserve = 16 + 2 * given;  // the standard streams, the walk, the locks
+    const std::size_t limit = descriptor_limit();
+    const std::size_t affordable = limit > reserve + per_job ? (limit - reserve) / per_job : 1;
+    if (asked <= affordable) {
+        return asked;
+    }
+    std::fprintf(stderr,
+                 "parmconv-all: %u jobs need more descriptors than the limit of %zu allows: "
+                 "converting %zu at once\n",
+                 asked, limit, affordable);
+    return static_cast<unsigned>(affordable);
+}
+
+Task task_of(const Options& options) {
+    if (options.restore) {
+        return options.check ? Task::check_restore : Task::restore;
+    }
+    return options.check ? Task::check : Task::convert;
 }
 
 int convert_all(const Options& options) {
@@ -54,29 +106,55 @@ int convert_all(const Options& options) {
         !open_all(options.directories, directories, error)) {
         return usage_error(error);
     }
-    Output output(options.check);
+    std::vector<std::pair<const ParmDirectory*, const std::string*>> given;
+    for (std::size_t k = 0; k < roots.size(); ++k) {
+        given.emplace_back(&roots[k], &options.roots[k]);
+    }
+    for (std::size_t k = 0; k < directories.size(); ++k) {
+        given.emplace_back(&directories[k], &options.directories[k]);
+    }
+    WalkedDirectories walked;
+    std::vector<TreeLock> locks;
+    if (!lock_all(given, options.wait, walked, locks, error)) {
+        std::fprintf(stderr, "parmconv-all: %s%s\n", error.c_str(),
+                     options.wait ? "" : " (give --wait to wait for it)");
+        return status_failed;
+    }
+    Output output(task_of(options));
+    FileClaims claims;
+    const RunRequest request{options.check, options.restore};
     {
-        JobPool pool(options.jobs, [&](Found& found, ParmWorkspace& space) {
-            ParmFile file;
-            const RunResult result = convert_parm_file(found.directory, options.check, file, space);
-            output.print([&](Counts& counts) {
-                return result_line(found.path, file, result, options.json, counts);
+        std::set<FileId> installations;  // each converted once, however often it is reached
+        JobPool pool(
+            affordable_jobs(options.jobs, given.size()), [&](Found& found, ParmWorkspace& space) {
+                if (stop_pending()) {  // asked to stop: begun, never
+                    return;
+                }
+                ParmFile file;
+                file.keep_backup = options.backup;
+                file.claims = &claims;
+                file.installation = found.path;
+                const RunResult result = convert_parm_file(found.directory, request, file, space);
+                output.print([&](Counts& counts) {
+                    return result_line(found.path, file, result, options.json, counts);
+                });
             });
-        });
         // Asked to stop, the run finishes what it began and begins nothing more.
         for (std::size_t k = 0; k < directories.size() && !stop_pending(); ++k) {
-            pool.add({std::move(directories[k]), options.directories[k]});
+            FileId id;
+            if (directory_id(directories[k], id) || installations.insert(id).second) {
+                pool.add({std::move(directories[k]), options.directories[k]});
+            }
         }
         for (std::size_t k = 0; k < roots.size() && !stop_pending(); ++k) {
-            TreeWalk walk(std::move(roots[k]), options.roots[k], options.one_file_system);
+            TreeWalk walk(std::move(roots[k]), options.roots[k], options.one_file_system, walked);
             for (WalkStep step = walk.next(); step.kind != WalkStep::Kind::end && !stop_pending();
                  step = walk.next()) {
-                if (step.kind == WalkStep::Kind::installation) {
+                if (step.kind != WalkStep::Kind::installation) {
+                    output.print(
+                        [&](Counts& counts) { return walk_line(step, options.json, counts); });
+                } else if (installations.insert(step.id).second) {
                     pool.add({std::move(step.directory), std::move(step.path)});
-                } else {
-                    output.print([&](Counts& counts) {
-                        return walk_failure_line(step.path, step.fault, options.json, counts);
-                    });
                 }
             }
         }
@@ -84,7 +162,7 @@ int convert_all(const Options& options) {
     if (!output.finish(options.roots)) {
         return status_unreported;
     }
-    return output.counts().failed == 0 ? status_done : status_failed;
+    return output.counts().any_failure() ? status_failed : status_done;
 }
 
 int run_all(int argc, char** argv) {
@@ -98,7 +176,7 @@ int run_all(int argc, char** argv) {
         return usage_error(error);
     }
     if (options.help) {
-        std::fputs(usage_text, stdout);
+        std::fputs(usage_text().c_str(), stdout);
         return std::fflush(stdout) == 0 ? status_done : status_unreported;
     }
     if (options.version) {

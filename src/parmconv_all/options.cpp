@@ -14,9 +14,13 @@ namespace {
 
 constexpr int json_option = 256;  // the long options without a short one
 constexpr int version_option = 257;
+constexpr int restore_option = 258;
 
-constexpr std::array<option, 8> long_options{{
+constexpr std::array<option, 11> long_options{{
     {"check", no_argument, nullptr, 'c'},
+    {"backup", no_argument, nullptr, 'b'},
+    {"restore", no_argument, nullptr, restore_option},
+    {"wait", no_argument, nullptr, 'w'},
     {"json", no_argument, nullptr, json_option},
     {"directory", required_argument, nullptr, 'd'},
     {"jobs", required_argument, nullptr, 'j'},
@@ -27,7 +31,7 @@ constexpr std::array<option, 8> long_options{{
 }};
 
 // Options and directories in the order given ("-"), a missing value told apart (":").
-constexpr const char* short_options = "-:cd:j:xh";
+constexpr const char* short_options = "-:bcd:j:whx";
 
 bool parse_jobs(std::string_view text, Options& options, std::string& error) {
     unsigned jobs = 0;
@@ -50,6 +54,15 @@ bool take(int got, const char* value, const char* given, Options& options, std::
             return true;
         case 'c':
             options.check = true;
+            return true;
+        case 'b':
+            options.backup = true;
+            return true;
+        case restore_option:
+            options.restore = true;
+            return true;
+        case 'w':
+            options.wait = true;
             return true;
         case json_option:
             options.json = true;
@@ -82,27 +95,37 @@ bool take(int got, const char* value, const char* given, Options& options, std::
 
 }  // namespace
 
-const char* const usage_text =
-    "Usage: parmconv-all [OPTION]... [DIR]...\n"
-    "Convert the Parm file calparm.dat of every installation under each DIR, DIR itself\n"
-    "included, from its old layout of 197 bytes to its new layout of 342 bytes, each exactly\n"
-    "as parmconv run in its directory would. An installation is a directory that holds an\n"
-    "entry named calparm.dat, ignoring letter case. No link to a directory is followed.\n"
-    "\n"
-    "  -c, --check            change nothing; tell what a run would do\n"
-    "      --json             one JSON object per installation on standard output\n"
-    "  -d, --directory=DIR    convert the installation in DIR too, searching nothing below\n"
-    "                         it; DIR fails if it holds no Parm file\n"
-    "  -j, --jobs=N           convert N installations at once (default 8)\n"
-    "  -x, --one-file-system  stay on each DIR's file system\n"
-    "  -h, --help             show this help and end\n"
-    "      --version          show the version and end\n"
-    "\n"
-    "Each installation is one line: DIR: converted, DIR: already compatible, DIR: would\n"
-    "convert, or DIR: failed: REASON. The counts follow on standard error.\n"
-    "Exit status: 0 if no installation failed, 1 if any failed (the others are converted all\n"
-    "the same), 2 for a usage error (nothing is changed), 255 if standard output refused the\n"
-    "report.\n";
+std::string usage_text() {
+    return "Usage: parmconv-all [OPTION]... [DIR]...\n"
+           "Convert the Parm file calparm.dat of every installation under each DIR, DIR itself\n"
+           "included, from its old layout of 197 bytes to its new layout of 342 bytes, each "
+           "exactly\n"
+           "as parmconv run in its directory would. An installation is a directory that holds an\n"
+           "entry named calparm.dat, ignoring letter case. No link to a directory is followed.\n"
+           "\n"
+           "  -c, --check            change nothing; tell what a run would do\n"
+           "  -b, --backup           keep each file replaced beside it, as calparm.dat.bak\n"
+           "      --restore          put each calparm.dat.bak back over the file it was converted\n"
+           "                         to, if that is unchanged since\n"
+           "      --json             one JSON object per line on standard output\n"
+           "  -d, --directory=DIR    convert the installation in DIR too, searching nothing below\n"
+           "                         it; DIR fails if it holds no Parm file\n"
+           "  -j, --jobs=N           convert N installations at once (default " +
+           std::to_string(default_jobs) +
+           ")\n"
+           "  -w, --wait             wait for another run that is converting a DIR, rather than "
+           "end\n"
+           "  -x, --one-file-system  stay on each DIR's file system\n"
+           "  -h, --help             show this help and end\n"
+           "      --version          show the version and end\n"
+           "\n"
+           "Each installation is one line: DIR: converted, already compatible, would convert,\n"
+           "restored, would restore, no backup to restore, or failed: REASON; a directory not\n"
+           "searched or not entered is one line too. The counts follow on standard error.\n"
+           "Exit status: 0 if no installation failed, 1 if any failed or a directory could not be\n"
+           "searched (the others are converted all the same) or another run holds a DIR, 2 for a\n"
+           "usage error (nothing is changed), 255 if standard output refused the report.\n";
+}
 
 bool parse_options(const std::vector<std::string>& arguments, Options& options,
                    std::string& error) {
@@ -127,6 +150,10 @@ bool parse_options(const std::vector<std::string>& arguments, Options& options,
     }
     if (!options.help && !options.version && options.roots.empty() && options.directories.empty()) {
         error = "no directory given";
+        return false;
+    }
+    if (options.backup && options.restore) {
+        error = "--backup and --restore go one at a time";
         return false;
     }
     if (options.jobs == 0) {

@@ -8,6 +8,9 @@ namespace parmconv::all {
 
 struct Options {
     bool check = false;            // --check: tell what a run would do, change nothing
+    bool backup = false;           // --backup: keep each old file as NAME.bak
+    bool restore = false;          // --restore: put each NAME.bak back
+    bool wait = false;             // --wait: wait for another run over the same directories
     bool json = false;             // --json: one JSON object per installation
     bool one_file_system = false;  // -x, --one-file-system
     unsigned jobs = 0;             // --jobs N; 0 until given
@@ -18,8 +21,8 @@ struct Options {
 };
 
 // The installations converted at once when --jobs is not given: on an ordinary disk the syncs
-// of different files overlap, and more jobs than this gained nothing where it was measured.
-inline constexpr unsigned default_jobs = 8;
+// of different files overlap, and more jobs than this gained little where it was measured.
+inline constexpr unsigned default_jobs = 32;
 inline constexpr unsigned most_jobs = 256;
 
 // Reads the arguments, the program's name first; on a usage error, says what is wrong in error
@@ -28,6 +31,6 @@ inline constexpr unsigned most_jobs = 256;
                                  std::string& error);
 
 // The text of --help.
-extern const char* const usage_text;
+[[nodiscard]] std::string usage_text();
 
 }  // namespace parmconv::all

@@ -11,8 +11,8 @@ constexpr const char* erase_line = "\r\033[K";
 
 }  // namespace
 
-Output::Output(bool check)
-    : check_(check),
+Output::Output(Task task)
+    : task_(task),
       progress_(isatty(STDERR_FILENO) == 1),
       shared_terminal_(progress_ && isatty(STDOUT_FILENO) == 1) {}
 
@@ -26,7 +26,7 @@ void Output::put(const std::string& line) {
     if (progress_ && now - drawn_ >= std::chrono::milliseconds(250)) {
         drawn_ = now;
         std::fflush(stdout);
-        std::fprintf(stderr, "%s%s", erase_line, summary(counts_, check_, {}).c_str());
+        std::fprintf(stderr, "%s%s", erase_line, summary(counts_, task_, {}).c_str());
         shown_ = true;
     }
 }
@@ -40,7 +40,7 @@ bool Output::finish(const std::vector<std::string>& roots) {
     if (!reported) {
         std::perror("parmconv-all: standard output");
     }
-    std::fprintf(stderr, "%s\n", summary(counts_, check_, roots).c_str());
+    std::fprintf(stderr, "%s\n", summary(counts_, task_, roots).c_str());
     return reported;
 }
 

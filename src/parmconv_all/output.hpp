@@ -14,7 +14,7 @@ namespace parmconv::all {
 
 class Output {
   public:
-    explicit Output(bool check);
+    explicit Output(Task task);
 
     // Prints a line of the report, which the call makes from the counts it may change.
     template <typename Line>
@@ -32,7 +32,7 @@ class Output {
   private:
     void put(const std::string& line);
 
-    bool check_;
+    Task task_;
     std::mutex lock_;
     Counts counts_;
     bool progress_;         // the counts on standard error's terminal

@@ -20,6 +20,14 @@ Shown shown(Outcome outcome) {
             return {"compatible", "already compatible", &Counts::compatible};
         case Outcome::would_convert:
             return {"would-convert", "would convert", &Counts::would_convert};
+        case Outcome::restored:
+            return {"restored", "restored", &Counts::restored};
+        case Outcome::would_restore:
+            return {"would-restore", "would restore", &Counts::would_restore};
+        case Outcome::no_backup:
+            return {"no-backup", "no backup to restore", &Counts::no_backup};
+        case Outcome::same_file:
+            return {"same-file", "the same Parm file as", &Counts::same_file};
         case Outcome::failed:
             break;
     }
@@ -31,72 +39,132 @@ std::string field(const char* name, std::string_view value) {
     return std::string(", \"") + name + "\": " + json_string(value);
 }
 
+// A line as parmconv-all prints it, or as a JSON object that holds it too.
+struct Line {
+    std::string text;  // the line for people, without its line end
+    std::string json;  // the JSON fields after the directory and the outcome
+};
+
+std::string finished(const Line& line, std::string_view directory, const char* word, bool json) {
+    if (!json) {
+        return line.text + "\n";
+    }
+    return "{\"directory\": " + json_string(directory) + field("outcome", word) + line.json +
+           field("line", line.text) + "}\n";
+}
+
 }  // namespace
 
 std::string result_line(std::string_view directory, const ParmFile& file, const RunResult& result,
                         bool json, Counts& counts) {
     const Shown how = shown(result.outcome);
     ++(counts.*how.count);
-    const bool failed = result.outcome == Outcome::failed;
-    const char* found = file.name_count == 1 ? file.names[0].data() : nullptr;
-    if (json) {
-        std::string line = "{\"directory\": " + json_string(directory) + field("outcome", how.word);
-        if (found != nullptr) {
-            line += field("file", found);
-        }
-        if (failed) {
-            line += field("reason", failure_text(file, result.fault).data());
-        }
-        if (file.left_behind.kind != Leftover::none) {
-            line += field("left_behind", file.left_behind.name.data());
-        }
-        if (result.unsynced) {
-            line += field("warning", unsynced_text(file, result.unsynced).data());
-        }
-        return line + "}\n";
+    Line line{printable_text(directory, backslash_separates) + ": " + how.text, ""};
+    if (file.name_count == 1) {
+        line.json += field("file", file.names[0].data());
     }
-    std::string line = printable_text(directory, backslash_separates) + ": " + how.text;
-    if (failed) {
-        line += std::string(": ") + failure_text(file, result.fault).data();
+    const auto note = [&](const char* name, std::string_view text, std::string_view value) {
+        line.text += "; ";
+        line.text += text;
+        line.json += field(name, value);
+    };
+    if (result.outcome == Outcome::same_file) {
+        line.text += ' ';
+        line.text += printable_text(result.same_as, backslash_separates);
+        line.json += field("same_as", result.same_as);
+    }
+    if (result.outcome == Outcome::failed) {
+        const Message reason = failure_text(file, result.fault);
+        line.text += std::string(": ") + reason.data();
+        line.json += field("reason", reason.data());
+    }
+    if (file.backup[0] != '\0' &&
+        (result.outcome == Outcome::converted || result.outcome == Outcome::restored)) {
+        std::string text = result.outcome == Outcome::converted ? "backed up as " : "from ";
+        text += printable(file.backup.data()).data();
+        note("backup", text, file.backup.data());
+    }
+    if (result.short_file) {
+        note("warning", short_file_text(file).data(), short_file_text(file).data());
+    }
+    if (file.leftover[0] != '\0') {
+        note("leftover", leftover_text(file).data(), file.leftover.data());
     }
     if (file.left_behind.kind != Leftover::none) {
-        line += std::string("; ") + left_behind_text(file).data();
+        note("left_behind", left_behind_text(file).data(), file.left_behind.name.data());
     }
     if (result.unsynced) {
-        line += std::string("; ") + unsynced_text(file, result.unsynced).data();
+        note("unsynced", unsynced_text(file, result.unsynced).data(),
+             unsynced_text(file, result.unsynced).data());
     }
-    return line + "\n";
+    return finished(line, directory, how.word, json);
 }
 
-std::string walk_failure_line(std::string_view directory, const Fault& fault, bool json,
-                              Counts& counts) {
-    ++counts.failed;
-    const std::string reason = fault_text(fault).data();
-    if (json) {
-        return "{\"directory\": " + json_string(directory) + field("outcome", "failed") +
-               field("reason", reason) + "}\n";
-    }
-    return printable_text(directory, backslash_separates) + ": failed: " + reason + "\n";
+std::string walk_line(const WalkStep& step, bool json, Counts& counts) {
+    const bool searched = step.kind == WalkStep::Kind::not_entered;
+    ++(searched ? counts.not_entered : counts.not_searched);
+    const std::string reason = fault_text(step.why).data();
+    const Line line{printable_text(step.path, backslash_separates) +
+                        (searched ? ": not entered: " : ": not searched: ") + reason,
+                    field("reason", reason)};
+    return finished(line, step.path, searched ? "not-entered" : "not-searched", json);
 }
 
-std::string summary(const Counts& counts, bool check, const std::vector<std::string>& roots) {
-    const std::size_t total = counts.installations();
-    if (total == 0) {
-        std::string text = "no installation found under ";
+namespace {
+
+// "1 directory", "3 directories".
+std::string counted(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "1990 converted, 7 already compatible, 3 failed", in the task's words.
+std::string outcomes(const Counts& counts, Task task) {
+    switch (task) {
+        case Task::convert:
+            return std::to_string(counts.converted) + " converted, " +
+                   std::to_string(counts.compatible) + " already compatible, " +
+                   std::to_string(counts.failed) + " failed";
+        case Task::check:
+            return std::to_string(counts.would_convert) + " would convert, " +
+                   std::to_string(counts.compatible) + " already compatible, " +
+                   std::to_string(counts.failed) + " failed";
+        case Task::restore:
+            return std::to_string(counts.restored) + " restored, " +
+                   std::to_string(counts.no_backup) + " with no backup, " +
+                   std::to_string(counts.failed) + " failed";
+        case Task::check_restore:
+            break;
+    }
+    return std::to_string(counts.would_restore) + " would restore, " +
+           std::to_string(counts.no_backup) + " with no backup, " + std::to_string(counts.failed) +
+           " failed";
+}
+
+}  // namespace
+
+std::string summary(const Counts& counts, Task task, const std::vector<std::string>& roots) {
+    std::string text;
+    if (counts.installations() == 0) {
+        text = "no installation found under ";
         for (std::size_t k = 0; k < roots.size(); ++k) {
             text += (k == 0 ? "" : ", ") + printable_text(roots[k], backslash_separates);
         }
-        return text;
-    }
-    std::string text =
-        std::to_string(total) + (total == 1 ? " installation: " : " installations: ");
-    if (check) {
-        text += std::to_string(counts.would_convert) + " would convert, ";
     } else {
-        text += std::to_string(counts.converted) + " converted, ";
+        text = counted(counts.installations(), "installation", "installations") + ": " +
+               outcomes(counts, task);
     }
-    return text + std::to_string(counts.compatible) + " already compatible, " +
-           std::to_string(counts.failed) + " failed";
+    if (counts.not_searched != 0) {
+        text += "; " + counted(counts.not_searched, "directory", "directories") +
+                " could not be searched";
+    }
+    if (counts.not_entered != 0) {
+        text += "; " + counted(counts.not_entered, "directory", "directories") + " not entered";
+    }
+    if (counts.same_file != 0) {
+        text += "; " + counted(counts.same_file, "installation", "installations") +
+                " with the Parm file of another";
+    }
+    return text;
 }
 
 }  // namespace parmconv::all

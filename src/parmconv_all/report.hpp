@@ -1,5 +1,5 @@
-// What parmconv-all says of each installation, as a line for people or a JSON object for
-// programs, and the counts at the end.
+// What parmconv-all says of each installation, and of each directory its walk did not search or
+// enter, as a line for people or a JSON object for programs, and the counts at the end.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conversion_run.hpp"
+#include "tree_walk.hpp"
 
 namespace parmconv::all {
 
@@ -15,23 +16,35 @@ struct Counts {
     std::size_t converted = 0;
     std::size_t compatible = 0;
     std::size_t would_convert = 0;
+    std::size_t restored = 0;
+    std::size_t would_restore = 0;
+    std::size_t no_backup = 0;
     std::size_t failed = 0;
+    std::size_t same_file = 0;     // reached the Parm file of another installation: not counted
+    std::size_t not_searched = 0;  // directories
+    std::size_t not_entered = 0;
     [[nodiscard]] std::size_t installations() const {
-        return converted + compatible + would_convert + failed;
+        return converted + compatible + would_convert + restored + would_restore + no_backup +
+               failed;
     }
+    // Whether the run must end with the status of a failure.
+    [[nodiscard]] bool any_failure() const { return failed != 0 || not_searched != 0; }
 };
 
 // The line that tells how an installation's run went, its line end included; counts it.
 [[nodiscard]] std::string result_line(std::string_view directory, const ParmFile& file,
                                       const RunResult& result, bool json, Counts& counts);
 
-// The line for a directory that could not be searched; counts it as a failed installation.
-[[nodiscard]] std::string walk_failure_line(std::string_view directory, const Fault& fault,
-                                            bool json, Counts& counts);
+// The line for a directory that the walk could not search or did not enter; counts it.
+[[nodiscard]] std::string walk_line(const WalkStep& step, bool json, Counts& counts);
 
-// "2000 installations: 1990 converted, 7 already compatible, 3 failed", or with --check
-// "... would convert ...", or "no installation found under DIR".
-[[nodiscard]] std::string summary(const Counts& counts, bool check,
+// What the run was asked to do, for its summary.
+enum class Task { convert, check, restore, check_restore };
+
+// "2000 installations: 1990 converted, 7 already compatible, 3 failed", the words of the task
+// ("would convert", "restored, ... with no backup"), then what else was met ("; 1 directory could
+// not be searched"), or "no installation found under DIR".
+[[nodiscard]] std::string summary(const Counts& counts, Task task,
                                   const std::vector<std::string>& roots);
 
 }  // namespace parmconv::all

@@ -21,12 +21,20 @@ struct ParmDirectory {
     posix::Descriptor fd;
 };
 
+// A tree taken by this run of parmconv-all: a descriptor of its directory, flock'ed.
+struct TreeLock {
+    posix::Descriptor fd;
+};
+
 struct NativeParmFile {
     posix::Descriptor directory;  // the directory that holds the file itself, links followed
     posix::Descriptor file;       // the file, open for reading and locked
     std::array<char, NAME_MAX + 1> name{};  // its name in that directory
     struct stat status {};                  // as it was when its bytes were read
     bool leased = false;                    // whether the kernel tells of any writer from then on
+    posix::Descriptor backup;               // restoring: the backup, open for reading and locked
+    struct stat backup_status {};
+    bool backup_leased = false;
 };
 
 struct ParmWorkspace {  // NOLINT(cppcoreguidelines-pro-type-member-init): as its parts

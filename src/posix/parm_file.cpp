@@ -27,7 +27,7 @@ using posix::error_fault;
 using posix::system_fault;
 
 // Collects the directory's entries that match the Parm file's name ignoring letter case, and
-// tells whether the exact name is among them.
+// tells whether the exact name is among them; notes a new file an earlier run left.
 Fault scan_for_name(int directory, ParmFile& file, bool& exact) {
     posix::Descriptor fd(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* dir = fd.valid() ? fdopendir(fd.get()) : nullptr;
@@ -40,6 +40,8 @@ Fault scan_for_name(int directory, ParmFile& file, bool& exact) {
         const std::string_view name = static_cast<const char*>(entry->d_name);
         if (matches_parm_file_name(name)) {
             exact = note_parm_file_entry(file, name) || exact;
+        } else {
+            note_leftover(file, name);
         }
     }
     const Fault fault = errno != 0 ? system_fault() : Fault{};
@@ -159,6 +161,15 @@ Fault open_current_directory(ParmDirectory& directory) {
     return directory.fd.valid() ? Fault{} : system_fault("cannot open the current directory");
 }
 
+Fault directory_id(const ParmDirectory& directory, FileId& id) {
+    struct stat status {};
+    if (fstat(directory.fd.get(), &status) != 0) {
+        return system_fault();
+    }
+    id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    return {};
+}
+
 Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& head,
                          ParmWorkspace& space) {
     NativeParmFile& native = file.native;
@@ -173,6 +184,11 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
     if (Fault fault = posix::follow_to_file(std::move(directory), file.names[0].data(), native,
                                             pinned, space.walk)) {
         return fault;
+    }
+    // Before anything takes it: another installation of the run may have reached it first.
+    if (!claim_parm_file(file, {static_cast<std::uint64_t>(native.status.st_dev),
+                                static_cast<std::uint64_t>(native.status.st_ino)})) {
+        return {};
     }
     native.file.reset(open_pinned(pinned.get(), native, O_RDONLY));
     const int fd = native.file.get();
@@ -196,6 +212,7 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
 }
 
 void release_parm_file(ParmFile& file) {
+    file.native.backup.reset();
     file.native.file.reset();
     file.native.directory.reset();
 }

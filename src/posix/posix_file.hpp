@@ -24,6 +24,35 @@ inline constexpr const char* changed_during_run = "changed during the run";
 // Whether a signal has asked the run to stop (held off until the run ends).
 [[nodiscard]] Fault stop_requested();
 
+// "changed during the run".
+[[nodiscard]] Fault changed();
+
+[[nodiscard]] bool same_file(const struct stat& a, const struct stat& b);
+
+// Whether a read lease taken for the run still stands: no other program has asked to open the
+// file for writing since. A file not leased tells nothing.
+[[nodiscard]] Fault lease_stands(int fd, bool leased);
+
+// Whether the open file is as it was: its lease standing, its size and time of modification (and
+// with_change_time, of change) the same.
+[[nodiscard]] Fault file_unchanged(int fd, const struct stat& then, bool leased,
+                                   bool with_change_time);
+
+// Whether the name in the directory holds that very file.
+[[nodiscard]] Fault name_holds(int directory, const char* name, const struct stat& file);
+
+// Whether the name still holds the Parm file read, the file is as it was read, and the run has
+// not been asked to stop.
+[[nodiscard]] Fault check_unchanged(const NativeParmFile& native);
+
+// Gives the Parm file read its backup beside it, its name + ".bak": a second hard link, so that
+// it keeps the very file, bytes, owner, mode, attributes and times. One that is there already is
+// never overwritten.
+[[nodiscard]] Fault keep_backup(ParmFile& file);
+
+// Removes the backup made, if the run did not replace the file after all.
+void drop_backup(ParmFile& file);
+
 // Creates the new file ".NAME.XXXXXX" in the directory, exclusively, readable by its owner alone,
 // with the X's random; its name goes to name. -1 with errno on failure.
 [[nodiscard]] int create_new_file(int directory, const EntryName& old_name, EntryName& name);

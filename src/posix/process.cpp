@@ -5,6 +5,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +99,22 @@ int end_process(int status) {
     std::signal(signal, SIG_DFL);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);  // delivered here, it ends the process
     _exit(128 + signal);
+}
+
+std::size_t descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20U
+                                           : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {

@@ -18,7 +18,9 @@
 namespace parmconv {
 namespace {
 
-using posix::changed_during_run;
+using posix::changed;
+using posix::lease_stands;
+using posix::same_file;
 using posix::system_fault;
 
 // Writes the whole buffer, going on after short writes and interruptions; a write that makes no
@@ -38,62 +40,6 @@ Fault write_fully(int fd, std::span<const std::byte> buffer) {
         buffer = buffer.subspan(static_cast<std::size_t>(put));
     }
     return {};
-}
-
-bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-Fault changed() {
-    return Fault::said(changed_during_run);
-}
-
-// Whether a lease taken for the run still stands: no other program has asked to open the file
-// for writing since. A file not leased tells nothing.
-Fault lease_stands(int fd, bool leased) {
-    if (!leased) {
-        return {};
-    }
-    const int lease = fcntl(fd, F_GETLEASE);
-    if (lease < 0) {
-        return system_fault("cannot check its lease");
-    }
-    return lease == F_RDLCK ? Fault{} : changed();
-}
-
-// Whether the old file is as it was read: leased, no one has opened it for writing since.
-Fault old_file_unchanged(const NativeParmFile& native, bool with_change_time) {
-    struct stat now {};
-    if (fstat(native.file.get(), &now) != 0) {
-        return changed();
-    }
-    if (Fault fault = lease_stands(native.file.get(), native.leased)) {
-        return fault;
-    }
-    const struct stat& then = native.status;
-    if (now.st_size != then.st_size || !same_time(now.st_mtim, then.st_mtim) ||
-        (with_change_time && !same_time(now.st_ctim, then.st_ctim))) {
-        return changed();
-    }
-    return {};
-}
-
-// Whether the name still holds the file read, and the file is as it was read; and the run has
-// not been asked to stop.
-Fault check_unchanged(const NativeParmFile& native) {
-    if (Fault fault = posix::stop_requested()) {
-        return fault;
-    }
-    struct stat named {};
-    if (fstatat(native.directory.get(), native.name.data(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(named, native.status)) {
-        return changed();
-    }
-    return old_file_unchanged(native, true);
 }
 
 // The new file, once it is complete: its name, what it is, and a read lease on it, which tells
@@ -166,12 +112,10 @@ Fault make_new_file(const NativeParmFile& native, const NewLayoutParts& parts, P
 // other program has opened it for writing, or written it, since it was read. (Its change time
 // is the exchange's.)
 Fault check_exchanged(const NativeParmFile& native, const NewFile& made) {
-    struct stat aside {};
-    if (fstatat(native.directory.get(), made.name.data(), &aside, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(aside, native.status)) {
-        return changed();
+    if (Fault fault = posix::name_holds(native.directory.get(), made.name.data(), native.status)) {
+        return fault;
     }
-    return old_file_unchanged(native, false);
+    return posix::file_unchanged(native.file.get(), native.status, native.leased, false);
 }
 
 // Puts the new file at the name by exchanging the two names, so that the old file stays
@@ -211,6 +155,64 @@ Fault put_in_place(ParmFile& file, const NewFile& made, bool& replaced) {
 
 }  // namespace
 
+namespace posix {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Fault changed() {
+    return Fault::said(changed_during_run);
+}
+
+Fault lease_stands(int fd, bool leased) {
+    if (!leased) {
+        return {};
+    }
+    const int lease = fcntl(fd, F_GETLEASE);
+    if (lease < 0) {
+        return system_fault("cannot check its lease");
+    }
+    return lease == F_RDLCK ? Fault{} : changed();
+}
+
+Fault file_unchanged(int fd, const struct stat& then, bool leased, bool with_change_time) {
+    const auto same_time = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    struct stat now {};
+    if (fstat(fd, &now) != 0) {
+        return changed();
+    }
+    if (Fault fault = lease_stands(fd, leased)) {
+        return fault;
+    }
+    if (now.st_size != then.st_size || !same_time(now.st_mtim, then.st_mtim) ||
+        (with_change_time && !same_time(now.st_ctim, then.st_ctim))) {
+        return changed();
+    }
+    return {};
+}
+
+Fault name_holds(int directory, const char* name, const struct stat& file) {
+    struct stat named {};
+    return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file)
+               ? Fault{}
+               : changed();
+}
+
+Fault check_unchanged(const NativeParmFile& native) {
+    if (Fault fault = stop_requested()) {
+        return fault;
+    }
+    if (Fault fault = name_holds(native.directory.get(), native.name.data(), native.status)) {
+        return fault;
+    }
+    return file_unchanged(native.file.get(), native.status, native.leased, true);
+}
+
+}  // namespace posix
+
 Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& space) {
     const NativeParmFile& native = file.native;
     if (Fault fault = posix::stop_requested()) {
@@ -219,11 +221,19 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     NewFile made;
     Fault fault = make_new_file(native, parts, space, made);
     if (!fault) {
-        fault = check_unchanged(native);
+        fault = posix::check_unchanged(native);
+    }
+    // The backup is made once nothing but the new file's taking the name is left to do: the link
+    // changes the old file's change time, which the check above compares.
+    if (!fault && file.keep_backup) {
+        fault = posix::keep_backup(file);
     }
     bool replaced = false;
     if (!fault) {
         fault = put_in_place(file, made, replaced);
+    }
+    if (fault && !replaced) {
+        posix::drop_backup(file);
     }
     if (fault && !replaced && made.name[0] != '\0' &&
         unlinkat(native.directory.get(), made.name.data(), 0) != 0) {

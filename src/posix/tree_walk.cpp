@@ -1,19 +1,28 @@
 // Walking a tree on a POSIX system: each directory opened relative to its parent's descriptor
-// with O_NOFOLLOW and O_DIRECTORY, and listed through that descriptor.
+// with O_NOFOLLOW and O_DIRECTORY, and listed through that descriptor. Each one entered holds a
+// shared flock for as long as its descriptor, or an installation's duplicate of it, is open: a
+// directory that another run holds (its root, locked exclusively) is not entered, and another
+// run cannot take one that this run is in.
 
 #include "tree_walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "posix_file.hpp"
+#include "process.hpp"
 
 namespace parmconv {
 namespace {
@@ -21,12 +30,18 @@ namespace {
 using posix::Descriptor;
 using posix::system_fault;
 
-// A directory being listed, which owns its descriptor, and the length of its path.
+FileId id_of(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// A directory being listed, which owns its descriptor, its identity and the length of its path.
 class Listing {
   public:
-    Listing(DIR* listing, std::size_t path_length) : listing_(listing), path_length_(path_length) {}
+    Listing(DIR* listing, FileId id, std::size_t path_length)
+        : listing_(listing), id_(id), path_length_(path_length) {}
     Listing(Listing&& other) noexcept
         : listing_(std::exchange(other.listing_, nullptr)),
+          id_(other.id_),
           path_length_(other.path_length_),
           told_(other.told_) {}
     Listing& operator=(Listing&&) = delete;
@@ -40,26 +55,43 @@ class Listing {
 
     [[nodiscard]] DIR* listing() const { return listing_; }
     [[nodiscard]] int fd() const { return dirfd(listing_); }
+    [[nodiscard]] FileId id() const { return id_; }
     [[nodiscard]] std::size_t path_length() const { return path_length_; }
     // Whether it has been told as an installation already; tells it from now on.
     bool tell() { return std::exchange(told_, true); }
 
   private:
     DIR* listing_;
+    FileId id_;
     std::size_t path_length_;
     bool told_ = false;
 };
 
-// Whether the entry is a directory, by its type in the listing or, where the file system does
-// not give one, by a look at it that follows no link.
-bool is_directory(int parent, const dirent& entry) {
-    if (entry.d_type != DT_UNKNOWN) {
-        return entry.d_type == DT_DIR;
+// What an entry of a listing is, by its type in the listing or, where the file system does not
+// give one (XFS without ftype, say), by a look at it that follows no link.
+enum class Entry { directory, link, other };
+
+Entry kind_of(int parent, const dirent& entry) {
+    if (entry.d_type == DT_DIR) {
+        return Entry::directory;
+    }
+    if (entry.d_type == DT_LNK) {
+        return Entry::link;
     }
     struct stat status {};
-    return fstatat(parent, static_cast<const char*>(entry.d_name), &status, AT_SYMLINK_NOFOLLOW) ==
-               0 &&
-           S_ISDIR(status.st_mode);
+    if (entry.d_type != DT_UNKNOWN || fstatat(parent, static_cast<const char*>(entry.d_name),
+                                              &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Entry::other;
+    }
+    return S_ISDIR(status.st_mode)   ? Entry::directory
+           : S_ISLNK(status.st_mode) ? Entry::link
+                                     : Entry::other;
+}
+
+// Whether a link leads to a directory: a look through it, which opens nothing.
+bool leads_to_directory(int parent, const char* name) {
+    struct stat status {};
+    return fstatat(parent, name, &status, 0) == 0 && S_ISDIR(status.st_mode);
 }
 
 void join(std::string& path, std::string_view name) {
@@ -76,18 +108,43 @@ Fault open_tree_root(const char* path, ParmDirectory& root) {
     return root.fd.valid() ? Fault{} : system_fault();
 }
 
-// The walk's state: the directories being listed, from the root down, the current path, and
-// what the last step found.
+Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
+    // A duplicate shares the open directory's lock, and keeps it for as long as it is open.
+    lock.fd.reset(fcntl(directory.fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!lock.fd.valid()) {
+        return system_fault("cannot lock it");
+    }
+    while (flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            return system_fault("cannot lock it");
+        }
+        if (!wait || stop_pending()) {
+            return Fault::said(held_by_another_run);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+// The walk's state: the directories being listed, from the root down, the current path, the
+// directories walked in this run, and what the last step found.
 struct TreeWalk::Walker {
+    explicit Walker(WalkedDirectories& shared) : directories(shared) {}
+
+    WalkedDirectories& directories;
     bool one_file_system = false;
     dev_t device = 0;  // the root's
     std::vector<Listing> levels;
     std::string path;
     WalkStep found;
 
-    void fail(const char* what) {
-        Fault fault = system_fault(what);  // before anything else can change errno
-        found = {WalkStep::Kind::failure, path, {}, fault};
+    void not_searched(const char* what) {
+        const Fault why = system_fault(what);  // before anything else can change errno
+        found = {WalkStep::Kind::not_searched, path, {}, {}, why};
+    }
+
+    void not_entered(const char* why) {
+        found = {WalkStep::Kind::not_entered, path, {}, {}, Fault::said(why)};
     }
 
     // Tells the directory being listed as an installation, once.
@@ -97,32 +154,59 @@ struct TreeWalk::Walker {
         }
         ParmDirectory directory{Descriptor(fcntl(level.fd(), F_DUPFD_CLOEXEC, 3))};
         if (!directory.fd.valid()) {
-            fail("cannot search it");
+            not_searched("cannot search it");
             return;
         }
-        found = {WalkStep::Kind::installation, path, std::move(directory), {}};
+        found = {WalkStep::Kind::installation, path, std::move(directory), level.id(), {}};
     }
 
-    // Starts listing a directory whose descriptor it is given.
-    void enter(Descriptor directory, std::size_t path_length) {
+    // Whether the directory is one on the way down to it: a bind mount of one, whose walk would
+    // never end.
+    [[nodiscard]] bool on_the_way(FileId id) const {
+        return std::any_of(levels.begin(), levels.end(),
+                           [id](const Listing& level) { return level.id() == id; });
+    }
+
+    // Starts listing a directory whose descriptor it is given, known to be new to the run.
+    void enter(Descriptor directory, FileId id, std::size_t path_length) {
         DIR* listing = fdopendir(directory.get());
         if (listing == nullptr) {
-            fail("cannot search it");
+            not_searched("cannot search it");
             return;
         }
         (void)directory.release();  // the listing's now
-        levels.emplace_back(listing, path_length);
+        directories.walked.insert(id);
+        levels.emplace_back(listing, id, path_length);
     }
 
-    // Enters a subdirectory, from its parent's descriptor and never through a link.
+    // Enters a subdirectory, from its parent's descriptor and never through a link, unless it is
+    // already walked, on another file system (with one_file_system) or held by another run. One
+    // that vanished since the listing is passed over.
     void enter_child(int parent, const char* name, std::size_t parent_length) {
         Descriptor child(
             openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         struct stat status {};
-        if (!child.valid() || (one_file_system && fstat(child.get(), &status) != 0)) {
-            fail("cannot search it");
-        } else if (!one_file_system || status.st_dev == device) {
-            enter(std::move(child), parent_length);
+        if (!child.valid() && errno == ENOENT) {
+            return;
+        }
+        if (!child.valid() || fstat(child.get(), &status) != 0) {
+            not_searched("cannot search it");
+            return;
+        }
+        const FileId id = id_of(status);
+        if (on_the_way(id)) {
+            not_entered("it is a directory the walk is already in (a bind mount of it)");
+        } else if (directories.walked.contains(id) ||
+                   (one_file_system && status.st_dev != device)) {
+            return;
+        } else if (!directories.locked.contains(id) && flock(child.get(), LOCK_SH | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                not_entered(held_by_another_run);
+            } else {
+                not_searched("cannot lock it");
+            }
+        } else {
+            enter(std::move(child), id, parent_length);
         }
     }
 
@@ -139,7 +223,7 @@ struct TreeWalk::Walker {
         const dirent* entry = readdir(level.listing());
         if (entry == nullptr) {
             if (errno != 0) {
-                fail("cannot list it");
+                not_searched("cannot list it");
             }
             leave();
             return;
@@ -152,31 +236,41 @@ struct TreeWalk::Walker {
             tell_installation(level);  // a directory of that name is the installation's failure
             return;
         }
-        if (!is_directory(level.fd(), *entry)) {
+        const Entry kind = kind_of(level.fd(), *entry);
+        if (kind == Entry::other) {
             return;
         }
         const std::size_t length = path.size();
         const std::size_t depth = levels.size();
         join(path, name);
-        enter_child(level.fd(), static_cast<const char*>(entry->d_name), length);
+        if (kind == Entry::link) {
+            if (leads_to_directory(level.fd(), static_cast<const char*>(entry->d_name))) {
+                not_entered("it is a symbolic link to a directory");
+            }
+        } else {
+            enter_child(level.fd(), static_cast<const char*>(entry->d_name), length);
+        }
         if (levels.size() == depth) {  // not entered: what follows is the parent's
             path.resize(length);
         }
     }
 };
 
-TreeWalk::TreeWalk(ParmDirectory root, std::string root_path, bool one_file_system)
-    : walker_(std::make_unique<Walker>()) {
+TreeWalk::TreeWalk(ParmDirectory root, std::string root_path, bool one_file_system,
+                   WalkedDirectories& directories)
+    : walker_(std::make_unique<Walker>(directories)) {
     Walker& walker = *walker_;
     walker.one_file_system = one_file_system;
     walker.path = std::move(root_path);
     struct stat top {};
     if (fstat(root.fd.get(), &top) != 0) {
-        walker.fail("cannot search it");
+        walker.not_searched("cannot search it");
         return;
     }
     walker.device = top.st_dev;
-    walker.enter(std::move(root.fd), walker.path.size());
+    if (!directories.walked.contains(id_of(top))) {  // a root given twice, or below another
+        walker.enter(std::move(root.fd), id_of(top), walker.path.size());
+    }
 }
 
 TreeWalk::TreeWalk(TreeWalk&& other) noexcept = default;

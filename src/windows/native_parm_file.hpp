@@ -71,6 +71,11 @@ struct ParmWorkspace {
     std::array<std::uint64_t, 512> transfer;
 };
 
+// A tree taken by this run of parmconv-all: a named mutex of its directory's identity.
+struct TreeLock {
+    windows::Handle mutex;
+};
+
 struct NativeParmFile {
     windows::Handle file;                           // the file, open for update
     std::array<wchar_t, windows_path_size> path{};  // the file itself, links followed
@@ -81,7 +86,11 @@ struct NativeParmFile {
     std::uint64_t last_write = 0;
     std::uint64_t creation = 0;
     std::uint32_t attributes = 0;
-    FileHead head{};  // its first bytes, as read
+    FileHead head{};         // its first bytes, as read
+    windows::Handle backup;  // restoring: the backup, open for its rename
+    std::uint64_t backup_index = 0;
+    std::uint64_t backup_size = 0;
+    std::uint64_t backup_last_write = 0;
 };
 
 }  // namespace parmconv

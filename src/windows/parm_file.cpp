@@ -37,6 +37,8 @@ Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
             std::transform(name.begin(), name.end(), ascii.begin(),
                            [](wchar_t c) { return static_cast<char>(c); });
             exact = note_parm_file_entry(file, ascii.data()) || exact;
+        } else if (name.size() < 32) {  // as long as a new file's name, at most
+            note_leftover(file, windows::utf8(name));
         }
     } while (FindNextFileW(search, &entry) != 0);
     const DWORD error = GetLastError();
@@ -65,14 +67,35 @@ bool entry_path(const ParmDirectory& where, std::string_view name, ParmWorkspace
     return true;
 }
 
+// In a tree that parmconv-all walks, a link (any reparse point) named calparm.dat is refused, as
+// whoever owns a folder there could have made it; parmconv follows links as Windows does.
+constexpr const char* refused_link = "refusing to follow it";
+
+// Takes the file for this installation where the run keeps claims, by its identity, before
+// anything opens it in a way that could keep another installation's run off it.
+Fault claim_entry(const wchar_t* entry, DWORD flags, ParmFile& file) {
+    if (file.claims == nullptr) {
+        return {};
+    }
+    const windows::Handle seen(CreateFileW(entry, FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, flags, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (seen.valid() && GetFileInformationByHandle(seen.get(), &info) != 0) {
+        (void)claim_parm_file(
+            file, {info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow)});
+    }
+    return {};  // one that cannot be seen so fails as it is opened
+}
+
 // Opens the entry for update, sharing it for reading only, and learns what it is: a file on a
 // disk that may be written, its real path (links followed), and its identity and times.
-Fault open_for_update(const wchar_t* entry, NativeParmFile& native) {
+Fault open_for_update(const wchar_t* entry, DWORD flags, NativeParmFile& native) {
     // With DELETE access, no other program that does not share the file's deletion can hold it
     // open meanwhile, as such a program would keep its name from being replaced.
     HANDLE file = CreateFileW(entry, GENERIC_READ | GENERIC_WRITE | DELETE,
                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_ATTRIBUTE_NORMAL | flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
@@ -86,6 +109,9 @@ Fault open_for_update(const wchar_t* entry, NativeParmFile& native) {
     }
     if (GetFileInformationByHandle(file, &info) == 0) {
         return system_fault();
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return Fault::said(refused_link, "it is a link (a reparse point) in a tree given");
     }
     // The system refuses to open a read-only file for writing; so must a run whose system
     // would not (wine run by root), as the attribute is the user's word.
@@ -136,6 +162,23 @@ Fault open_current_directory(ParmDirectory& directory) {
     return {};
 }
 
+Fault directory_id(const ParmDirectory& directory, FileId& id) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE handle = directory.handle.get();
+    windows::Handle current;
+    if (handle == nullptr) {  // the current directory
+        current.reset(CreateFileW(L".", FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        handle = current.get();
+    }
+    if (handle == nullptr || GetFileInformationByHandle(handle, &info) == 0) {
+        return system_fault();
+    }
+    id = {info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow)};
+    return {};
+}
+
 Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& head,
                          ParmWorkspace& space) {
     const Fault too_long = system_fault(nullptr, ERROR_FILENAME_EXCED_RANGE);
@@ -148,7 +191,11 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
     if (!entry_path(where, file.names[0].data(), space)) {
         return too_long;
     }
-    if (Fault fault = open_for_update(space.path.data(), file.native)) {
+    const DWORD flags = where.handle.valid() ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+    if (Fault fault = claim_entry(space.path.data(), flags, file); fault || !file.same_as.empty()) {
+        return fault;
+    }
+    if (Fault fault = open_for_update(space.path.data(), flags, file.native)) {
         return fault;
     }
     file.size = file.native.size;
@@ -160,6 +207,7 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
 }
 
 void release_parm_file(ParmFile& file) {
+    file.native.backup.reset();
     file.native.file.reset();
 }
 

@@ -90,6 +90,11 @@ int end_process(int status) {
     ExitProcess(control_c_exit);
 }
 
+// A process may hold millions of handles; the C runtime's own limit does not bind the calls made.
+std::size_t descriptor_limit() {
+    return std::size_t{1} << 20U;
+}
+
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
     int count = 0;
     wchar_t** wide_arguments = CommandLineToArgvW(GetCommandLineW(), &count);

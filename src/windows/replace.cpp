@@ -75,9 +75,9 @@ Fault fill_new_file(HANDLE file, const NativeParmFile& native, const NewLayoutPa
     return windows::carry_attributes(native, file);
 }
 
-// Whether the name still holds the file read, and the file is as it was read; and the console has
-// not asked the run to stop.
-Fault check_unchanged(const NativeParmFile& native) {
+}  // namespace
+
+Fault windows::check_unchanged(const NativeParmFile& native) {
     if (Fault fault = windows::stop_requested()) {
         return fault;
     }
@@ -101,6 +101,8 @@ Fault check_unchanged(const NativeParmFile& native) {
     }
     return {};
 }
+
+namespace {
 
 // Whether the error says that another program's handle is in the way.
 bool held_by_another(DWORD error) {
@@ -236,24 +238,39 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     }
     Fault fault = fill_new_file(created, native, parts, temp.data(), space);
     if (!fault) {
-        fault = check_unchanged(native);
+        fault = windows::check_unchanged(native);
+    }
+    if (!fault && file.keep_backup) {
+        fault = windows::keep_backup(file);
     }
     bool renamed = false;
     if (!fault) {
-        const DWORD error = rename_with_posix_semantics(created, native, space);
-        renamed = error == 0;
-        if (error != 0 && !without_posix_rename(error)) {
-            fault = rename_fault(error, false);
-        }
+        fault = windows::put_at_name(file, created, temp, space, renamed);
+    } else {
+        CloseHandle(created);  // the fault is told already
     }
-    if (CloseHandle(created) == 0 && !fault) {
-        fault = system_fault("cannot close the new file");
-    }
-    if (!fault && !renamed) {
-        fault = move_over(file, temp, space.aside, renamed);
+    if (fault && !renamed) {
+        windows::drop_backup(file);
     }
     if (fault && !renamed && DeleteFileW(temp.data()) == 0) {
         windows::left_behind(file, Leftover::new_file, temp_name, GetLastError());
+    }
+    return fault;
+}
+
+Fault windows::put_at_name(ParmFile& file, HANDLE replacement, const WidePath& path,
+                           ParmWorkspace& space, bool& renamed) {
+    Fault fault;
+    const DWORD error = rename_with_posix_semantics(replacement, file.native, space);
+    renamed = error == 0;
+    if (error != 0 && !without_posix_rename(error)) {
+        fault = rename_fault(error, false);
+    }
+    if (CloseHandle(replacement) == 0 && !fault) {
+        fault = system_fault("cannot close the new file");
+    }
+    if (!fault && !renamed) {
+        fault = move_over(file, path, space.aside, renamed);
     }
     return fault;
 }

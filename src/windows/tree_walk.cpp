@@ -8,11 +8,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "process.hpp"
 #include "windows_file.hpp"
 
 namespace parmconv {
@@ -30,21 +32,27 @@ Handle open_directory(const std::wstring& path, DWORD flags) {
                               FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
 }
 
-// A directory being listed: its handle and its search, which it owns, and the lengths of its
-// paths.
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber, windows::joined(info.nFileIndexHigh, info.nFileIndexLow)};
+}
+
+// A directory being listed: its handle and its search, which it owns, its identity and the
+// lengths of its paths.
 class Listing {
   public:
-    Listing(Handle directory, HANDLE search, const WIN32_FIND_DATAW& first, std::size_t path_length,
-            std::size_t shown_length)
+    Listing(Handle directory, HANDLE search, const WIN32_FIND_DATAW& first, FileId id,
+            std::size_t path_length, std::size_t shown_length)
         : directory_(std::move(directory)),
           search_(search),
           first_(first),
+          id_(id),
           path_length_(path_length),
           shown_length_(shown_length) {}
     Listing(Listing&& other) noexcept
         : directory_(std::move(other.directory_)),
           search_(std::exchange(other.search_, INVALID_HANDLE_VALUE)),
           first_(other.first_),
+          id_(other.id_),
           first_taken_(other.first_taken_),
           path_length_(other.path_length_),
           shown_length_(other.shown_length_),
@@ -66,6 +74,7 @@ class Listing {
         }
         return FindNextFileW(search_, &entry) != 0;
     }
+    [[nodiscard]] FileId id() const { return id_; }
     [[nodiscard]] std::size_t path_length() const { return path_length_; }
     [[nodiscard]] std::size_t shown_length() const { return shown_length_; }
     // Whether it has been told as an installation already; tells it from now on.
@@ -75,6 +84,7 @@ class Listing {
     Handle directory_;
     HANDLE search_;
     WIN32_FIND_DATAW first_;
+    FileId id_;
     bool first_taken_ = false;
     std::size_t path_length_;   // of its \\?\ path
     std::size_t shown_length_;  // of the path shown
@@ -114,9 +124,46 @@ Fault open_tree_root(const char* path, ParmDirectory& root) {
     return {};
 }
 
-// The walk's state: the directories being listed, from the root down, the current paths, and
-// what the last step found.
+Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
+    FileId id;
+    if (Fault fault = directory_id(directory, id)) {
+        return fault;
+    }
+    // One name for the directory on the machine (every session's, where the process may make
+    // one so; its own session's otherwise).
+    const std::wstring name =
+        L"parmconv-all." + std::to_wstring(id.device) + L"." + std::to_wstring(id.inode);
+    for (const wchar_t* space : {L"Global\\", L"Local\\"}) {
+        lock.mutex.reset(CreateMutexW(nullptr, FALSE, (space + name).c_str()));
+        if (lock.mutex.valid()) {
+            break;
+        }
+    }
+    if (!lock.mutex.valid()) {
+        return system_fault("cannot lock it");
+    }
+    for (;;) {
+        const DWORD waited = WaitForSingleObject(lock.mutex.get(), 0);
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+            return {};
+        }
+        if (waited != WAIT_TIMEOUT) {
+            return system_fault("cannot lock it");
+        }
+        if (!wait || stop_pending()) {
+            lock.mutex.reset();
+            return Fault::said(held_by_another_run);
+        }
+        Sleep(50);
+    }
+}
+
+// The walk's state: the directories being listed, from the root down, the current paths, the
+// directories walked in this run, and what the last step found.
 struct TreeWalk::Walker {
+    explicit Walker(WalkedDirectories& shared) : directories(shared) {}
+
+    WalkedDirectories& directories;
     bool one_file_system = false;
     DWORD volume = 0;  // the root's
     std::vector<Listing> levels;
@@ -124,19 +171,26 @@ struct TreeWalk::Walker {
     std::string shown;
     WalkStep found;
 
-    void fail(const Fault& fault) { found = {WalkStep::Kind::failure, shown, {}, fault}; }
+    void not_searched(const Fault& why) {
+        found = {WalkStep::Kind::not_searched, shown, {}, {}, why};
+    }
 
-    // Starts listing a directory held open.
-    void enter(Handle directory, std::size_t path_length, std::size_t shown_length) {
+    void not_entered(const char* why) {
+        found = {WalkStep::Kind::not_entered, shown, {}, {}, Fault::said(why)};
+    }
+
+    // Starts listing a directory held open, known to be new to the run.
+    void enter(Handle directory, FileId id, std::size_t path_length, std::size_t shown_length) {
         const std::wstring pattern = path + L"\\*";
         WIN32_FIND_DATAW first{};
         HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &first,
                                          FindExSearchNameMatch, nullptr, 0);
         if (search == INVALID_HANDLE_VALUE) {
-            fail(system_fault("cannot search it"));
+            not_searched(system_fault("cannot search it"));
             return;
         }
-        levels.emplace_back(std::move(directory), search, first, path_length, shown_length);
+        directories.walked.insert(id);
+        levels.emplace_back(std::move(directory), search, first, id, path_length, shown_length);
     }
 
     // Tells the directory being listed as an installation, once, with a handle of its own.
@@ -146,23 +200,37 @@ struct TreeWalk::Walker {
         }
         Handle again = open_directory(path, FILE_FLAG_OPEN_REPARSE_POINT);
         if (!again.valid()) {
-            fail(system_fault("cannot search it"));
+            not_searched(system_fault("cannot search it"));
             return;
         }
-        found = {WalkStep::Kind::installation, shown, {std::move(again), path}, {}};
+        found = {WalkStep::Kind::installation, shown, {std::move(again), path}, level.id(), {}};
     }
 
-    // Enters a subdirectory if the handle opened on it, not following it, is a plain directory.
+    // Whether the directory is one on the way down to it (a mount point of one, say).
+    [[nodiscard]] bool on_the_way(FileId id) const {
+        return std::any_of(levels.begin(), levels.end(),
+                           [id](const Listing& level) { return level.id() == id; });
+    }
+
+    // Enters a subdirectory if the handle opened on it, not following it, is a plain directory
+    // new to the run; one that vanished since the listing is passed over.
     void enter_child(std::size_t path_length, std::size_t shown_length) {
         Handle child = open_directory(path, FILE_FLAG_OPEN_REPARSE_POINT);
         BY_HANDLE_FILE_INFORMATION info{};
+        if (!child.valid() &&
+            (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)) {
+            return;
+        }
         if (!child.valid() || GetFileInformationByHandle(child.get(), &info) == 0) {
-            fail(system_fault("cannot search it"));
+            not_searched(system_fault("cannot search it"));
         } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            fail(Fault::said("refusing to enter it", "it is no longer a plain directory"));
-        } else if (!one_file_system || info.dwVolumeSerialNumber == volume) {
-            enter(std::move(child), path_length, shown_length);
+            not_searched(Fault::said("refusing to enter it", "it is no longer a plain directory"));
+        } else if (on_the_way(id_of(info))) {
+            not_entered("it is a directory the walk is already in");
+        } else if (!directories.walked.contains(id_of(info)) &&
+                   (!one_file_system || info.dwVolumeSerialNumber == volume)) {
+            enter(std::move(child), id_of(info), path_length, shown_length);
         }
     }
 
@@ -189,8 +257,7 @@ struct TreeWalk::Walker {
             tell_installation(level);
             return;
         }
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             return;
         }
         const std::size_t path_length = path.size();
@@ -199,7 +266,11 @@ struct TreeWalk::Walker {
         path += L'\\';
         path += name;
         join(shown, utf8(name));
-        enter_child(path_length, shown_length);
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            not_entered("it is a reparse point (a link, a junction or a mount point)");
+        } else {
+            enter_child(path_length, shown_length);
+        }
         if (levels.size() == depth) {  // not entered: what follows is the parent's
             path.resize(path_length);
             shown.resize(shown_length);
@@ -207,16 +278,22 @@ struct TreeWalk::Walker {
     }
 };
 
-TreeWalk::TreeWalk(ParmDirectory root, std::string root_path, bool one_file_system)
-    : walker_(std::make_unique<Walker>()) {
+TreeWalk::TreeWalk(ParmDirectory root, std::string root_path, bool one_file_system,
+                   WalkedDirectories& directories)
+    : walker_(std::make_unique<Walker>(directories)) {
     Walker& walker = *walker_;
     walker.one_file_system = one_file_system;
     walker.path = root.path;
     walker.shown = std::move(root_path);
     BY_HANDLE_FILE_INFORMATION top{};
-    GetFileInformationByHandle(root.handle.get(), &top);
+    if (GetFileInformationByHandle(root.handle.get(), &top) == 0) {
+        walker.not_searched(system_fault("cannot search it"));
+        return;
+    }
     walker.volume = top.dwVolumeSerialNumber;
-    walker.enter(std::move(root.handle), walker.path.size(), walker.shown.size());
+    if (!directories.walked.contains(id_of(top))) {  // a root given twice, or below another
+        walker.enter(std::move(root.handle), id_of(top), walker.path.size(), walker.shown.size());
+    }
 }
 
 TreeWalk::TreeWalk(TreeWalk&& other) noexcept = default;

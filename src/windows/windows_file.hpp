@@ -33,11 +33,28 @@ inline std::uint64_t joined(const FILETIME& time) {
 
 inline constexpr const char* changed_during_run = "changed during the run";
 
+using WidePath = std::array<wchar_t, windows_path_size>;
+
 // Whether the console has asked the run to stop (held off until the run ends).
 [[nodiscard]] Fault stop_requested();
-inline constexpr const char* in_use = "in use by another program";
 
-using WidePath = std::array<wchar_t, windows_path_size>;
+// Whether the name still holds the file read, and the file is as it was read; and the console
+// has not asked the run to stop.
+[[nodiscard]] Fault check_unchanged(const NativeParmFile& native);
+
+// Puts the file open as replacement, at the path given, at the Parm file's name: by its handle
+// with POSIX semantics, or where there is none, by a move that guards the old file by a second
+// name. The handle is closed. renamed tells whether the name holds it afterwards.
+[[nodiscard]] Fault put_at_name(ParmFile& file, HANDLE replacement, const WidePath& path,
+                                ParmWorkspace& space, bool& renamed);
+
+// Gives the Parm file read its backup beside it, its name + ".bak", as a second hard link: the
+// very file, its streams, security and times. One that is there already is never overwritten.
+[[nodiscard]] Fault keep_backup(ParmFile& file);
+
+// Removes the backup made, if the run did not replace the file after all.
+void drop_backup(ParmFile& file);
+inline constexpr const char* in_use = "in use by another program";
 
 // Creates the new file ".NAME.XXXXXX" beside the old one, not shared with anyone until it is
 // complete, encrypted if the old one is, with the access its replacement of the old one needs

@@ -80,7 +80,10 @@ TEST_F(TracedTreeSwap, RefusesALinkSwappedInAfterTheListing) {
         renameat2(AT_FDCWD, at("inst").c_str(), AT_FDCWD, at("evil").c_str(), RENAME_EXCHANGE), 0);
     const Outcome outcome = finish(running);
     EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_EQ(outcome.out, "work/inst: failed: cannot search it: Not a directory\n");
+    // The listing showed inst as a directory and evil as a link: each is met as it now is.
+    EXPECT_EQ(outcome.out,
+              "work/inst: not searched: cannot search it: Not a directory\n"
+              "work/evil: not entered: it is a symbolic link to a directory\n");
     EXPECT_EQ(read_bytes(guarded / "calparm.dat"), victim_bytes());
     EXPECT_EQ(read_bytes(at("evil/calparm.dat")), sample());
 }

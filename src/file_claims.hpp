@@ -1,0 +1,32 @@
+// The Parm files that the installations of one run of parmconv-all have taken, by the files'
+// identity: a file that two installations reach (by links) is converted once, by the first.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "parm_file.hpp"
+
+namespace parmconv {
+
+class FileClaims {
+  public:
+    // Takes the file for the installation; false, with the installation that took it first in
+    // taken_by, when one has.
+    bool take(FileId file, std::string_view installation, std::string& taken_by) {
+        const std::lock_guard hold(lock_);
+        const auto [at, fresh] = taken_.try_emplace(file, installation);
+        if (!fresh) {
+            taken_by = at->second;
+        }
+        return fresh;
+    }
+
+  private:
+    std::mutex lock_;
+    std::map<FileId, std::string> taken_;
+};
+
+}  // namespace parmconv

@@ -1,0 +1,160 @@
+// The Parm file's backup on Windows, NAME.bak beside the file itself: kept by a second hard link
+// to the old file as it is replaced, so that it is that very file (its streams, security
+// descriptor and times); and put back by the same rename a conversion makes, only while the file
+// at the name is still exactly the backup's conversion. A backup is opened as a plain file, never
+// through a reparse point; one that is there already is never overwritten. And what a
+// replacement would be refused for, told without writing.
+
+#include <windows.h>
+
+#include <string_view>
+
+#include "parm_file.hpp"
+#include "windows_file.hpp"
+
+namespace parmconv {
+namespace {
+
+using windows::joined;
+using windows::system_fault;
+using windows::WidePath;
+
+// The backup's path beside the file: its path + ".bak".
+bool backup_path(const NativeParmFile& native, WidePath& path) {
+    const std::wstring_view file(native.path.data());
+    if (file.size() + backup_suffix.size() + 1 > path.size()) {
+        return false;
+    }
+    std::copy(backup_suffix.begin(), backup_suffix.end(),
+              std::copy(file.begin(), file.end(), path.begin()));
+    path.at(file.size() + backup_suffix.size()) = L'\0';
+    return true;
+}
+
+// The backup's name, as shown.
+EntryName backup_name(const NativeParmFile& native) {
+    EntryName name{};
+    const std::wstring_view file(native.path.data() + native.name_offset);
+    windows::narrow(file, name);
+    const std::string_view narrowed(name.data());
+    if (narrowed.size() + backup_suffix.size() < name.size()) {
+        std::copy(backup_suffix.begin(), backup_suffix.end(), name.begin() + narrowed.size());
+    }
+    return name;
+}
+
+Fault backup_fault(const NativeParmFile& native, DWORD error) {
+    return system_fault("cannot keep its backup", error).about(backup_name(native).data());
+}
+
+// Whether the file at the path is the one of this identity.
+bool is_file(const wchar_t* path, std::uint32_t volume, std::uint64_t index) {
+    const windows::Handle file(CreateFileW(
+        path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return file.valid() && GetFileInformationByHandle(file.get(), &info) != 0 &&
+           info.dwVolumeSerialNumber == volume &&
+           joined(info.nFileIndexHigh, info.nFileIndexLow) == index;
+}
+
+}  // namespace
+
+Fault windows::keep_backup(ParmFile& file) {
+    WidePath path{};
+    if (!backup_path(file.native, path)) {
+        return backup_fault(file.native, ERROR_FILENAME_EXCED_RANGE);
+    }
+    if (CreateHardLinkW(path.data(), file.native.path.data(), nullptr) == 0) {
+        return backup_fault(file.native, GetLastError());
+    }
+    file.backup = backup_name(file.native);
+    return {};
+}
+
+void windows::drop_backup(ParmFile& file) {
+    WidePath path{};
+    if (file.backup[0] != '\0' && backup_path(file.native, path) &&
+        is_file(path.data(), file.native.volume, file.native.index)) {
+        DeleteFileW(path.data());
+    }
+    file.backup = {};
+}
+
+Fault check_replaceable(const ParmFile& file) {
+    DWORD flags = 0;
+    if (GetVolumeInformationByHandleW(file.native.file.get(), nullptr, 0, nullptr, nullptr, &flags,
+                                      nullptr, 0) != 0 &&
+        (flags & FILE_READ_ONLY_VOLUME) != 0) {
+        return system_fault("cannot be replaced", ERROR_WRITE_PROTECT);
+    }
+    WidePath path{};
+    if (file.keep_backup && backup_path(file.native, path) &&
+        GetFileAttributesW(path.data()) != INVALID_FILE_ATTRIBUTES) {
+        return backup_fault(file.native, ERROR_FILE_EXISTS);
+    }
+    return {};
+}
+
+Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::uint64_t& size) {
+    NativeParmFile& native = file.native;
+    WidePath path{};
+    if (!backup_path(native, path)) {
+        return system_fault(nullptr, ERROR_FILENAME_EXCED_RANGE);
+    }
+    file.backup = backup_name(native);
+    native.backup.reset(CreateFileW(path.data(), GENERIC_READ | DELETE,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!native.backup.valid()) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {  // "No such file or directory": none to restore
+            return Fault::system(nullptr,
+                                 std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        return error == ERROR_SHARING_VIOLATION
+                   ? Fault::said(windows::in_use).about(file.backup.data())
+                   : system_fault("cannot open its backup", error).about(file.backup.data());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(native.backup.get(), &info) == 0) {
+        return system_fault("cannot open its backup").about(file.backup.data());
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        GetFileType(native.backup.get()) != FILE_TYPE_DISK) {
+        return Fault::said("refusing its backup", "not a plain file").about(file.backup.data());
+    }
+    native.backup_index = joined(info.nFileIndexHigh, info.nFileIndexLow);
+    native.backup_size = joined(info.nFileSizeHigh, info.nFileSizeLow);
+    native.backup_last_write = joined(info.ftLastWriteTime);
+    size = native.backup_size;
+    DWORD got = 0;
+    if (ReadFile(native.backup.get(), head.data(), static_cast<DWORD>(head.size()), &got,
+                 nullptr) == 0) {
+        return system_fault("cannot read its backup").about(file.backup.data());
+    }
+    count = got;
+    return {};
+}
+
+Fault restore_parm_backup(ParmFile& file, ParmWorkspace& space) {
+    NativeParmFile& native = file.native;
+    WidePath path{};
+    if (!backup_path(native, path)) {
+        return system_fault(nullptr, ERROR_FILENAME_EXCED_RANGE);
+    }
+    if (Fault fault = windows::check_unchanged(native)) {
+        return fault;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(native.backup.get(), &info) == 0 ||
+        joined(info.nFileSizeHigh, info.nFileSizeLow) != native.backup_size ||
+        joined(info.ftLastWriteTime) != native.backup_last_write ||
+        !is_file(path.data(), native.volume, native.backup_index)) {
+        return Fault::said(windows::changed_during_run);
+    }
+    bool renamed = false;
+    return windows::put_at_name(file, native.backup.release(), path, space, renamed);
+}
+
+}  // namespace parmconv

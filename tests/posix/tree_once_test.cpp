@@ -1,0 +1,156 @@
+// Each installation converted and counted once, however often the run reaches it: roots given
+// twice or one inside another, a directory given inside a root, a bind mount of the root inside
+// itself, two installations whose Parm files are links to one file. And two runs over one tree at
+// once: the second is refused at once, or waits with --wait; a tree inside another run's is not
+// entered.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trace.hpp"
+#include "tree_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+class Once : public Tree {
+  protected:
+    void lay_out() const {
+        for (const char* site : {"s1", "s2", "s3"}) {
+            put_in_tree(std::string(site) + "/calparm.dat", sample());
+        }
+    }
+};
+
+TEST_F(Once, ConvertsEachInstallationOnceHoweverOftenItIsReached) {
+    const std::string three = "3 installations: 3 converted, 0 already compatible, 0 failed\n";
+    const std::vector<std::vector<std::string>> overlapping = {
+        {"work", "work"},
+        {"work", "work/s1"},
+        {"work/s1", "work"},
+        {"-d", "work/s1", "work"},
+        {"--jobs", "1", "work", "work"},
+    };
+    for (const std::vector<std::string>& args : overlapping) {
+        SCOPED_TRACE(args.back());
+        lay_out();
+        const Outcome outcome = convert_all(args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, three);
+        EXPECT_EQ(lines_of(outcome.out).size(), 3U) << outcome.out;
+        EXPECT_EQ(read_bytes(at("s1/calparm.dat")), sample_converted());
+    }
+}
+
+// A bind mount of the root inside itself (in a mount namespace of the test's own), which -x does
+// not tell apart: the walk does not enter it again.
+TEST_F(Once, NeverEntersADirectoryItIsAlreadyIn) {
+    lay_out();
+    const char* script = R"(
+        mkdir s3/loop && mount --bind . s3/loop || exit 99
+        "$1" . >"$2/out" 2>"$2/err"; echo $? >"$2/status"
+        umount s3/loop
+    )";
+    const Outcome outcome = run_in_mount_namespace(script, {PARMCONV_ALL, root_}, work_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(text_of(root_ / "status"), "0\n");
+    EXPECT_EQ(lines_of(text_of(root_ / "out")),
+              (std::multiset<std::string>{
+                  "./s1: converted", "./s2: converted", "./s3: converted",
+                  "./s3/loop: not entered: it is a directory the walk is already in (a bind "
+                  "mount of it)"}));
+    EXPECT_EQ(text_of(root_ / "err"),
+              "3 installations: 3 converted, 0 already compatible, 0 failed; 1 directory not "
+              "entered\n");
+}
+
+// Two installations whose Parm files are links to one file: converted once, by one of them; the
+// other says whose it is, and neither fails.
+TEST_F(Once, ConvertsAFileThatTwoInstallationsLinkToOnce) {
+    put_in_tree("data/real.dat", sample());
+    for (const char* site : {"a", "b"}) {
+        fs::create_directory(at(site));
+        fs::create_symlink("../data/real.dat", at(std::string(site) + "/calparm.dat"));
+    }
+    const Outcome outcome = convert_all({"-d", "work/a", "-d", "work/b"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::multiset<std::string> lines = lines_of(outcome.out);
+    const std::multiset<std::string> a_first{"work/a: converted",
+                                             "work/b: the same Parm file as work/a"};
+    const std::multiset<std::string> b_first{"work/b: converted",
+                                             "work/a: the same Parm file as work/b"};
+    EXPECT_TRUE(lines == a_first || lines == b_first) << outcome.out;
+    EXPECT_EQ(outcome.err,
+              "1 installation: 1 converted, 0 already compatible, 0 failed; 1 installation with "
+              "the Parm file of another\n");
+    EXPECT_EQ(read_bytes(at("data/real.dat")), sample_converted());
+}
+
+// Another run holds the tree: this one is refused at once, changing nothing, or with --wait
+// waits for it and then converts.
+TEST_F(Once, LeavesATreeToTheRunThatHoldsIt) {
+    lay_out();
+    const int held = open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);  // as another run of parmconv-all holds it
+    const Outcome refused = convert_all({"work"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "parmconv-all: work: another run of parmconv-all is converting it (give --wait to "
+              "wait for it)\n");
+    EXPECT_EQ(read_bytes(at("s1/calparm.dat")), sample());
+
+    Running waiting = start({{PARMCONV_ALL, "--wait", "work"}, root_});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_bytes(at("s1/calparm.dat")), sample());
+    close(held);
+    const Outcome waited = finish(waiting);
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(waited.err, "3 installations: 3 converted, 0 already compatible, 0 failed\n");
+}
+
+// Another run holds a tree inside this one's: it is not entered, and the rest is converted.
+TEST_F(Once, DoesNotEnterATreeThatAnotherRunHolds) {
+    lay_out();
+    const int held = open(at("s2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const Outcome outcome = convert_all({"work"});
+    close(held);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(lines_of(outcome.out),
+              (std::multiset<std::string>{
+                  "work/s1: converted", "work/s3: converted",
+                  "work/s2: not entered: another run of parmconv-all is converting it"}));
+    EXPECT_EQ(read_bytes(at("s2/calparm.dat")), sample());
+}
+
+using TracedOnce = Traced<Once>;
+
+// Two real runs at once over one tree: while the first is held in its conversion, the second is
+// refused; the first converts all.
+TEST_F(TracedOnce, RefusesASecondRunOverTheSameTree) {
+    lay_out();
+    Running first = start_held_after({"fsync", "", 1, "the first new file's fsync"},
+                                     {PARMCONV_ALL, "--jobs=1", "work"}, root_, root_ / "trace");
+    const Outcome second = convert_all({"work"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err,
+              "parmconv-all: work: another run of parmconv-all is converting it (give --wait to "
+              "wait for it)\n");
+    const Outcome outcome = finish(first);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "3 installations: 3 converted, 0 already compatible, 0 failed\n");
+}
+
+}  // namespace

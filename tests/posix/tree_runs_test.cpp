@@ -1,0 +1,199 @@
+// parmconv-all's runs over many installations: many at once in whole lines, none found, a
+// refused report, a stop, one file system, directories it cannot search or that vanish, and a
+// descriptor limit below what the jobs asked for would need.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trace.hpp"
+#include "tree_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+TEST_F(Tree, ConvertsManyAtOnceInWholeLinesAndASecondRunNothing) {
+    for (int k = 0; k < 300; ++k) {
+        put_in_tree("site" + std::to_string(k) + "/calparm.dat", sample());
+    }
+    const Outcome first = convert_all({"--jobs", "256", "work"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "300 installations: 300 converted, 0 already compatible, 0 failed\n");
+    const std::regex whole(R"(work/site\d+: converted)");
+    std::set<std::string> seen;
+    for (const std::string& line : lines_of(first.out)) {
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        seen.insert(line);
+    }
+    EXPECT_EQ(seen.size(), 300U);
+    for (int k = 0; k < 300; ++k) {
+        EXPECT_EQ(read_bytes(at("site" + std::to_string(k) + "/calparm.dat")), sample_converted());
+    }
+    const Outcome second = convert_all({"-j8", "work"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "300 installations: 0 converted, 300 already compatible, 0 failed\n");
+}
+
+TEST_F(Tree, SaysSoWhenNoInstallationIsFoundOrTheReportIsRefused) {
+    fs::create_directories(at("empty/deeper"));
+    const Outcome none = convert_all({"work/empty"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "no installation found under work/empty\n");
+
+    put_in_tree("a/calparm.dat", sample());
+    Launch launch{{PARMCONV_ALL, "work"}, root_};
+    launch.out = Stream::full;
+    const Outcome refused = run(launch);
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
+}
+
+// Stopped by SIGTERM in the middle: what is under way is finished or left as it was (and then
+// fails, saying so), nothing more is begun (a second root is never walked), the counts are given,
+// and the process ends by the signal.
+TEST_F(Tree, StopsCleanlyWhenAskedTo) {
+    constexpr int sites = 3000;
+    for (int k = 0; k < sites; ++k) {
+        put_in_tree("site" + std::to_string(k) + "/calparm.dat", sample());
+    }
+    put_in_tree("../second/site/calparm.dat", sample());
+    Running running = start({{PARMCONV_ALL, "--jobs=1", "work", "second"}, root_});
+    const auto any_converted = [&] {
+        for (int k = 0; k < sites; ++k) {
+            std::error_code error;
+            if (fs::file_size(at("site" + std::to_string(k) + "/calparm.dat"), error) == 342) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!any_converted() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(running.pid, SIGTERM);
+    const Outcome outcome = finish(running);
+    EXPECT_EQ(outcome.signal, SIGTERM) << outcome.err;
+    int converted = 0;
+    for (int k = 0; k < sites; ++k) {
+        const std::string site = "site" + std::to_string(k);
+        const Bytes bytes = read_bytes(at(site + "/calparm.dat"));
+        EXPECT_TRUE(bytes == sample() || bytes == sample_converted()) << site;
+        converted += bytes == sample_converted() ? 1 : 0;
+        EXPECT_EQ(listing(at(site)), std::set<std::string>{"calparm.dat"}) << site;
+    }
+    EXPECT_GT(converted, 0);
+    EXPECT_LT(converted, sites) << "the run ended before it was stopped: make the tree larger";
+    EXPECT_EQ(read_bytes(root_ / "second/site/calparm.dat"), sample());
+    const std::regex counts(
+        R"((\d+) installations?: (\d+) converted, 0 already compatible, ([01]) failed\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(outcome.err, m, counts)) << outcome.err;
+    EXPECT_EQ(std::stoi(m[2]), converted);
+    EXPECT_EQ(std::stoi(m[1]), converted + std::stoi(m[3]));
+    if (m[3] == "1") {  // the one under way, when the signal came before its rename
+        EXPECT_NE(outcome.out.find(": failed: calparm.dat: stopped by a signal: Terminated\n"),
+                  std::string::npos)
+            << outcome.out;
+    }
+}
+
+// With -x the walk stays on the file system of the directory given; without, it crosses into a
+// tmpfs mounted below it (in a mount namespace of the test's own).
+TEST_F(Tree, StaysOnOneFileSystemWhenAskedTo) {
+    const char* script = R"(
+        mkdir -p tree/here tree/mounted
+        mount -t tmpfs -o size=64k tmpfs tree/mounted || exit 99
+        cp "$2" tree/here/calparm.dat; cp "$2" tree/mounted/calparm.dat
+        "$1" -x tree >"$3/x-out" 2>/dev/null
+        cmp -s tree/mounted/calparm.dat "$2" && echo kept >"$3/x-mounted"
+        "$1" tree >"$3/out" 2>/dev/null
+        cmp -s tree/mounted/calparm.dat "$4" && echo converted >"$3/mounted"
+        umount tree/mounted
+    )";
+    const Outcome outcome = run_in_mount_namespace(
+        script, {PARMCONV_ALL, PARMCONV_SAMPLE, root_, PARMCONV_SAMPLE_CONVERTED}, work_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(text_of(root_ / "x-out"), "tree/here: converted\n");
+    EXPECT_EQ(text_of(root_ / "x-mounted"), "kept\n");
+    EXPECT_EQ(
+        lines_of(text_of(root_ / "out")),
+        (std::multiset<std::string>{"tree/here: already compatible", "tree/mounted: converted"}));
+    EXPECT_EQ(text_of(root_ / "mounted"), "converted\n");
+}
+
+// A directory the runner may not search is a line and a count of its own, not an installation,
+// and fails the run; the walk goes on, and credits what follows to the right directories.
+TEST_F(Tree, ReportsADirectoryItCannotSearchAndGoesOn) {
+    std::multiset<std::string> expected{
+        work_.string() + "/closed: not searched: cannot search it: Permission denied"};
+    for (int k = 0; k < 10; ++k) {  // some of them listed after the closed one
+        const std::string site = "open" + std::to_string(k);
+        put_in_tree(site + "/calparm.dat", sample());
+        expected.insert(work_.string() + "/" + site + ": converted");
+    }
+    put_in_tree("closed/inner/calparm.dat", sample());
+    hand_over();
+    ASSERT_EQ(chmod(at("closed").c_str(), 0), 0);
+    std::vector<std::string> argv = running_as_root() ? as_nobody("", PARMCONV_ALL_FILE)
+                                                      : std::vector<std::string>{PARMCONV_ALL};
+    argv.emplace_back(work_);
+    const Outcome outcome = run({argv, root_});
+    ASSERT_EQ(chmod(at("closed").c_str(), 0755), 0);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(lines_of(outcome.out), expected);
+    EXPECT_EQ(outcome.err,
+              "10 installations: 10 converted, 0 already compatible, 0 failed; 1 directory could "
+              "not be searched\n");
+    EXPECT_EQ(read_bytes(at("open0/calparm.dat")), sample_converted());
+    EXPECT_EQ(read_bytes(at("closed/inner/calparm.dat")), sample());
+}
+
+using TracedTree = Traced<Tree>;
+
+// A directory removed between the listing that showed it and its opening vanished: it is no
+// failure, and nothing is said of it.
+TEST_F(TracedTree, PassesOverADirectoryThatVanishes) {
+    put_in_tree("site/calparm.dat", sample());
+    fs::create_directories(at("gone/deeper"));
+    Running running = start_held_after({"getdents64", "", 1, "the first listing"},
+                                       {PARMCONV_ALL, "--jobs=1", "work"}, root_, root_ / "trace");
+    fs::remove_all(at("gone"));
+    const Outcome outcome = finish(running);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "work/site: converted\n");
+    EXPECT_EQ(outcome.err, "1 installation: 1 converted, 0 already compatible, 0 failed\n");
+}
+
+// Under a descriptor limit too low for the jobs asked, the run takes as many as it can keep
+// open, says so, and converts every installation all the same.
+TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
+    for (int k = 0; k < 50; ++k) {
+        put_in_tree("site" + std::to_string(k) + "/calparm.dat", sample());
+    }
+    const Outcome outcome =
+        run({{"prlimit", "--nofile=20", PARMCONV_ALL, "--jobs", "64", "work"}, root_});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err,
+              "parmconv-all: 64 jobs need more descriptors than the limit of 20 allows: "
+              "converting 1 at once\n50 installations: 50 converted, 0 already compatible, 0 "
+              "failed\n");
+    for (int k = 0; k < 50; ++k) {
+        EXPECT_EQ(read_bytes(at("site" + std::to_string(k) + "/calparm.dat")), sample_converted());
+    }
+}
+
+}  // namespace
