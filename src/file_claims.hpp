@@ -1,5 +1,6 @@
-// The Parm files that the installations of one run of parmconv-all have taken, by the files'
-// identity: a file that two installations reach (by links) is converted once, by the first.
+// The Parm files that the installations of one run of parmconv-all have taken, each by where it
+// is (its directory's identity and its name there, which its replacement keeps): a file that two
+// installations reach (by links) is converted once, by the first.
 #pragma once
 
 #include <map>
@@ -15,7 +16,7 @@ class FileClaims {
   public:
     // Takes the file for the installation; false, with the installation that took it first in
     // taken_by, when one has.
-    bool take(FileId file, std::string_view installation, std::string& taken_by) {
+    bool take(const std::string& file, std::string_view installation, std::string& taken_by) {
         const std::lock_guard hold(lock_);
         const auto [at, fresh] = taken_.try_emplace(file, installation);
         if (!fresh) {
@@ -26,7 +27,7 @@ class FileClaims {
 
   private:
     std::mutex lock_;
-    std::map<FileId, std::string> taken_;
+    std::map<std::string, std::string> taken_;
 };
 
 }  // namespace parmconv

@@ -18,18 +18,24 @@ constexpr int status_unreported = 255;  // done, but standard output refused the
 
 // Tells a user at a terminal "Unable to open Parm file calparm.dat: REASON" on one line: the
 // message on standard output, the rest on standard error.
+// A message on standard error, on a line of its own.
+void write_line(const Message& message) {
+    write_text(stderr, message.data());
+    write_text(stderr, "\n");
+}
+
 // What a run left beside the file, if anything, on standard error.
 void report_left_behind(const ParmFile& file) {
     const Message left = left_behind_text(file);
     if (left[0] != '\0') {
-        std::fprintf(stderr, "%s\n", left.data());
+        write_line(left);
     }
 }
 
 int report_failure(const ParmFile& file, const Fault& fault) {
     std::fputs("Unable to open Parm file ", stdout);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", failure_text(file, fault).data());
+    write_line(failure_text(file, fault));
     report_left_behind(file);
     return status_failed;
 }
@@ -54,7 +60,7 @@ int report(const ParmFile& file, const RunResult& result) {
             const int status =
                 report_success("OK. You're in business. The Parm file is now compatible.");
             if (result.unsynced) {
-                std::fprintf(stderr, "%s\n", unsynced_text(file, result.unsynced).data());
+                write_line(unsynced_text(file, result.unsynced));
             }
             report_left_behind(file);
             return status;

@@ -29,8 +29,8 @@ void note_leftover(ParmFile& file, std::string_view name) {
     std::copy(name.begin(), name.end(), file.leftover.begin());
 }
 
-bool claim_parm_file(ParmFile& file, FileId id) {
-    return file.claims == nullptr || file.claims->take(id, file.installation, file.same_as);
+bool claim_parm_file(ParmFile& file, const std::string& place) {
+    return file.claims == nullptr || file.claims->take(place, file.installation, file.same_as);
 }
 
 Fault choose_parm_file(ParmFile& file, bool exact, const Fault& missing) {

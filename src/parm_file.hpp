@@ -91,9 +91,10 @@ bool note_parm_file_entry(ParmFile& file, std::string_view name);
 // with NAME the Parm file's ignoring letter case.
 void note_leftover(ParmFile& file, std::string_view name);
 
-// Takes the file, of this identity, for the installation where a run has claims; false (with
-// same_as set) when another installation of the run took it first.
-[[nodiscard]] bool claim_parm_file(ParmFile& file, FileId id);
+// Takes the file, at this place (a text that tells its directory and its name there), for the
+// installation where a run has claims; false (with same_as set) when another installation of the
+// run took it first.
+[[nodiscard]] bool claim_parm_file(ParmFile& file, const std::string& place);
 
 // Takes the entry that is the Parm file from those noted: the exact name where it is among them,
 // else the one that matches; missing when none does, and a fault when several do (all named).

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fault.hpp"
@@ -26,6 +28,11 @@ namespace parmconv {
 // Ends the program with the status, or, if a request to stop came, as that request ends a
 // program (by the signal; on Windows with STATUS_CONTROL_C_EXIT), standard output flushed first.
 [[nodiscard]] int end_process(int status);
+
+// Writes a UTF-8 text to standard output or standard error: to a console on Windows as wide
+// characters, so that every name shows as it is whatever the console's code page; elsewhere as
+// the bytes it is. False when the stream refused it.
+bool write_text(std::FILE* stream, std::string_view text);
 
 // Raises the limit on the descriptors open at once to the most the process may have, and gives
 // it (very large where there is none to speak of).

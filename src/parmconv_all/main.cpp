@@ -31,7 +31,7 @@ constexpr int status_usage = 2;
 constexpr int status_unreported = 255;
 
 int usage_error(const std::string& error) {
-    std::fprintf(stderr, "parmconv-all: %s\nTry 'parmconv-all --help' for more.\n", error.c_str());
+    write_text(stderr, "parmconv-all: " + error + "\nTry 'parmconv-all --help' for more.\n");
     return status_usage;
 }
 
@@ -116,8 +116,8 @@ int convert_all(const Options& options) {
     WalkedDirectories walked;
     std::vector<TreeLock> locks;
     if (!lock_all(given, options.wait, walked, locks, error)) {
-        std::fprintf(stderr, "parmconv-all: %s%s\n", error.c_str(),
-                     options.wait ? "" : " (give --wait to wait for it)");
+        write_text(stderr, "parmconv-all: " + error +
+                               (options.wait ? "\n" : " (give --wait to wait for it)\n"));
         return status_failed;
     }
     Output output(task_of(options));

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 
+#include "process.hpp"
+
 namespace parmconv::all {
 namespace {
 
-constexpr const char* erase_line = "\r\033[K";
+constexpr std::string_view erase_line = "\r\033[K";
 
 }  // namespace
 
@@ -18,15 +20,15 @@ Output::Output(Task task)
 
 void Output::put(const std::string& line) {
     if (shown_ && shared_terminal_) {
-        std::fputs(erase_line, stderr);
+        write_text(stderr, erase_line);
         shown_ = false;
     }
-    std::fputs(line.c_str(), stdout);
+    refused_ = !write_text(stdout, line) || refused_;
     const auto now = std::chrono::steady_clock::now();
     if (progress_ && now - drawn_ >= std::chrono::milliseconds(250)) {
         drawn_ = now;
         std::fflush(stdout);
-        std::fprintf(stderr, "%s%s", erase_line, summary(counts_, task_, {}).c_str());
+        write_text(stderr, std::string(erase_line) + summary(counts_, task_, {}));
         shown_ = true;
     }
 }
@@ -34,13 +36,13 @@ void Output::put(const std::string& line) {
 bool Output::finish(const std::vector<std::string>& roots) {
     const std::lock_guard hold(lock_);
     if (shown_) {
-        std::fputs(erase_line, stderr);
+        write_text(stderr, erase_line);
     }
-    const bool reported = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    const bool reported = std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !refused_;
     if (!reported) {
         std::perror("parmconv-all: standard output");
     }
-    std::fprintf(stderr, "%s\n", summary(counts_, task_, roots).c_str());
+    write_text(stderr, summary(counts_, task_, roots) + "\n");
     return reported;
 }
 

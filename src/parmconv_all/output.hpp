@@ -38,6 +38,7 @@ class Output {
     bool progress_;         // the counts on standard error's terminal
     bool shared_terminal_;  // standard output is that terminal too
     bool shown_ = false;    // the counts are on the terminal's last line
+    bool refused_ = false;  // standard output refused a line
     std::chrono::steady_clock::time_point drawn_;
 };
 

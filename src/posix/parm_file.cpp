@@ -185,10 +185,18 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
                                             pinned, space.walk)) {
         return fault;
     }
-    // Before anything takes it: another installation of the run may have reached it first.
-    if (!claim_parm_file(file, {static_cast<std::uint64_t>(native.status.st_dev),
-                                static_cast<std::uint64_t>(native.status.st_ino)})) {
-        return {};
+    // Before anything takes it: another installation of the run may have reached it first, by a
+    // link (without one, it is in the installation's own directory, which no other is).
+    if (file.claims != nullptr && space.walk.link_count > 0) {
+        struct stat where_it_is {};
+        if (fstat(native.directory.get(), &where_it_is) != 0) {
+            return system_fault("cannot open its directory");
+        }
+        if (!claim_parm_file(file, std::to_string(where_it_is.st_dev) + ":" +
+                                       std::to_string(where_it_is.st_ino) + "/" +
+                                       native.name.data())) {
+            return {};
+        }
     }
     native.file.reset(open_pinned(pinned.get(), native, O_RDONLY));
     const int fd = native.file.get();

@@ -8,7 +8,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "windows_file.hpp"
@@ -21,7 +23,9 @@ using windows::system_fault;
 
 // Collects the directory's entries that match the Parm file's name ignoring letter case, from a
 // listing of all of them: a search for the name itself could pick another entry than the one
-// the open would, where a directory tells letter case apart. The exact name wins.
+// the open would, where a directory tells letter case apart. The exact name wins. Notes whether
+// the entry taken is a reparse point (a link), as the listing tells, and a new file an earlier
+// run left.
 Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
     WIN32_FIND_DATAW entry{};
     HANDLE search =
@@ -30,13 +34,19 @@ Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
         return system_fault();
     }
     bool exact = false;
+    bool first_is_link = false;
+    bool exact_is_link = false;
     do {
         const std::wstring_view name(static_cast<const wchar_t*>(entry.cFileName));
+        const bool link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         if (matches_parm_file_name(name)) {
             EntryName ascii{};  // as it matches an ASCII name
             std::transform(name.begin(), name.end(), ascii.begin(),
                            [](wchar_t c) { return static_cast<char>(c); });
-            exact = note_parm_file_entry(file, ascii.data()) || exact;
+            first_is_link = file.name_count == 0 ? link : first_is_link;
+            const bool this_exact = note_parm_file_entry(file, ascii.data());
+            exact_is_link = this_exact ? link : exact_is_link;
+            exact = this_exact || exact;
         } else if (name.size() < 32) {  // as long as a new file's name, at most
             note_leftover(file, windows::utf8(name));
         }
@@ -46,6 +56,7 @@ Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
     if (error != ERROR_NO_MORE_FILES) {
         return system_fault(nullptr, error);
     }
+    file.native.listed_as_link = exact ? exact_is_link : first_is_link;
     return choose_parm_file(file, exact, system_fault(nullptr, ERROR_FILE_NOT_FOUND));
 }
 
@@ -71,21 +82,32 @@ bool entry_path(const ParmDirectory& where, std::string_view name, ParmWorkspace
 // whoever owns a folder there could have made it; parmconv follows links as Windows does.
 constexpr const char* refused_link = "refusing to follow it";
 
-// Takes the file for this installation where the run keeps claims, by its identity, before
-// anything opens it in a way that could keep another installation's run off it.
-Fault claim_entry(const wchar_t* entry, DWORD flags, ParmFile& file) {
+// Takes the file for this installation where the run keeps claims, by where it finally is (links
+// followed), before anything opens it in a way that could keep another installation's run off
+// it.
+void claim_entry(const wchar_t* entry, DWORD flags, ParmFile& file) {
     if (file.claims == nullptr) {
-        return {};
+        return;
     }
     const windows::Handle seen(CreateFileW(entry, FILE_READ_ATTRIBUTES,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                            nullptr, OPEN_EXISTING, flags, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (seen.valid() && GetFileInformationByHandle(seen.get(), &info) != 0) {
-        (void)claim_parm_file(
-            file, {info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow)});
+    std::wstring place(windows_path_size, L'\0');
+    const DWORD length =
+        seen.valid() ? GetFinalPathNameByHandleW(seen.get(), place.data(),
+                                                 static_cast<DWORD>(place.size()),
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)
+                     : 0;
+    // One that cannot be seen fails as it is opened; one that is no link is in the installation's
+    // own folder, which no other installation is.
+    if (length > 0 && length < place.size() &&
+        CompareStringOrdinal(place.data(), static_cast<int>(length), entry, -1, TRUE) !=
+            CSTR_EQUAL) {
+        place.resize(length);
+        std::transform(place.begin(), place.end(), place.begin(),
+                       [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
+        (void)claim_parm_file(file, windows::utf8(place));
     }
-    return {};  // one that cannot be seen so fails as it is opened
 }
 
 // Opens the entry for update, sharing it for reading only, and learns what it is: a file on a
@@ -192,8 +214,12 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
         return too_long;
     }
     const DWORD flags = where.handle.valid() ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
-    if (Fault fault = claim_entry(space.path.data(), flags, file); fault || !file.same_as.empty()) {
-        return fault;
+    if (flags != 0 && file.native.listed_as_link) {
+        return Fault::said(refused_link, "it is a link (a reparse point) in a tree given");
+    }
+    claim_entry(space.path.data(), flags, file);
+    if (!file.same_as.empty()) {
+        return {};
     }
     if (Fault fault = open_for_update(space.path.data(), flags, file.native)) {
         return fault;

@@ -1,7 +1,7 @@
 // The process on Windows: the console's requests to stop (Ctrl-C, Ctrl-Break, its window closed,
 // the user logging off, the system shutting down) held off for the run, as the stop signals are
 // on POSIX systems, looked for at the steps where stopping leaves the old file as it was, and
-// obeyed at the run's end; and the command line, from its wide form. The system ends the process
+// obeyed at the run's end. The system ends the process
 // once the handler of a close, log-off or shutdown returns, and gives it a few seconds: the
 // handler waits that long for the run's end. Handles are not numbered descriptors that a later
 // open could take, and there is no SIGPIPE or SIGXFSZ: a closed or refused standard stream only
@@ -10,8 +10,6 @@
 #include "process.hpp"
 
 #include <windows.h>
-// after windows.h, whose types it uses
-#include <shellapi.h>
 
 #include <atomic>
 #include <cstdio>
@@ -90,24 +88,24 @@ int end_process(int status) {
     ExitProcess(control_c_exit);
 }
 
+bool write_text(std::FILE* stream, std::string_view text) {
+    HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode) == 0) {
+        return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    }
+    std::fflush(stream);  // what went before, in its order
+    const std::wstring characters = windows::wide(text);
+    DWORD written = 0;
+    return WriteConsoleW(handle, characters.data(), static_cast<DWORD>(characters.size()),
+                         &written, nullptr) != 0 &&
+           written == characters.size();
+}
+
 // A process may hold millions of handles; the C runtime's own limit does not bind the calls made.
 std::size_t descriptor_limit() {
     return std::size_t{1} << 20U;
 }
 
-std::vector<std::string> command_line_arguments(int argc, char** argv) {
-    int count = 0;
-    wchar_t** wide_arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide_arguments == nullptr) {
-        const std::span<char*> given(argv, static_cast<std::size_t>(argc));
-        return {given.begin(), given.end()};
-    }
-    std::vector<std::string> arguments;
-    for (const wchar_t* argument : std::span(wide_arguments, static_cast<std::size_t>(count))) {
-        arguments.push_back(windows::utf8(argument));
-    }
-    LocalFree(static_cast<void*>(wide_arguments));
-    return arguments;
-}
 
 }  // namespace parmconv

@@ -1,5 +1,6 @@
-// The system's error texts on Windows, as FormatMessageW gives them in the user's language, in
-// the code page that the reader of standard error sees.
+// The system's error texts on Windows, as FormatMessageW gives them in the user's language, and
+// every text of the programs, in UTF-8: what reaches a console is written to it as wide
+// characters (process.cpp), so that the console's code page does not matter.
 
 #include <windows.h>
 
@@ -11,12 +12,6 @@
 
 namespace parmconv::windows {
 namespace {
-
-UINT reader_code_page() {
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0 ? GetConsoleOutputCP()
-                                                                      : GetACP();
-}
 
 // The one kind of error a Windows program meets: std::error_code needs a category for it.
 class SystemCategory final : public std::error_category {
@@ -78,10 +73,14 @@ void narrow(std::wstring_view text, std::span<char> out) {
     if (out.empty()) {
         return;
     }
-    const int length =
-        WideCharToMultiByte(reader_code_page(), 0, text.data(), static_cast<int>(text.size()),
-                            out.data(), static_cast<int>(out.size() - 1), nullptr, nullptr);
-    out[length > 0 ? static_cast<std::size_t>(length) : 0] = '\0';
+    const std::string whole = utf8(text);
+    std::size_t cut = std::min(whole.size(), out.size() - 1);
+    while (cut > 0 && cut < whole.size() &&
+           (static_cast<unsigned char>(whole[cut]) & 0xC0U) == 0x80U) {
+        --cut;  // not in the middle of a character
+    }
+    std::copy_n(whole.begin(), cut, out.begin());
+    out[cut] = '\0';
 }
 
 }  // namespace parmconv::windows

@@ -93,8 +93,8 @@ bool make_aside_link(const NativeParmFile& native, WidePath& aside, std::wstring
 std::string utf8(std::wstring_view text);
 std::wstring wide(std::string_view text);
 
-// A wide text in the code page that standard error is read in: the console's, or the system's
-// ANSI code page when it goes elsewhere. Cut to fit, and NUL-ended.
+// A wide text in UTF-8, cut to fit (a character that does not fit whole is left out), and
+// NUL-ended.
 void narrow(std::wstring_view text, std::span<char> out);
 
 // Notes a file beside the Parm file that the run leaves, and why.

@@ -61,3 +61,48 @@ output=$(cd "$scratch" && "$wine_run" "$prefix" "$program" -d "$(windows "$liste
 cmp "$listed/calparm.dat" "$converted"
 cmp "$listed/below/calparm.dat" "$sample"
 echo "parmconv-all.exe -d: the installation converted, nothing below it"
+
+# A folder with two case variants of the name, and none exact, fails naming both; a link to a
+# folder (a reparse point, as wine shows a Unix one) is not entered, and says so.
+mixed=$scratch/Mixed
+mkdir -p "$mixed/variants" "$scratch/Outside"
+cp "$sample" "$mixed/variants/CALPARM.DAT"
+cp "$sample" "$mixed/variants/Calparm.Dat"
+cp "$sample" "$scratch/Outside/calparm.dat"
+ln -s ../Outside "$mixed/linked"
+set +e
+output=$(cd "$scratch" && "$wine_run" "$prefix" "$program" "$(windows "$mixed")" 2>"$scratch/err" |
+    tr -d '\r' | sort)
+status=${PIPESTATUS[0]}
+set -e
+[ "$status" = 1 ] || fail "a failed installation: exit status $status, not 1"
+expected=$(sort <<EOT
+$(windows "$mixed/linked"): not entered: it is a reparse point (a link, a junction or a mount point)
+$(windows "$mixed/variants"): failed: calparm.dat: more than one file matches its name ignoring letter case (CALPARM.DAT, Calparm.Dat)
+EOT
+)
+[ "$output" = "$expected" ] || fail "$(printf 'expected:\n%s\ngot:\n%s' "$expected" "$output")"
+[ "$(tr -d '\r' <"$scratch/err")" = \
+    "1 installation: 0 converted, 0 already compatible, 1 failed; 1 directory not entered" ] ||
+    fail "standard error: $(cat "$scratch/err")"
+cmp "$mixed/variants/CALPARM.DAT" "$sample"
+cmp "$scratch/Outside/calparm.dat" "$sample"
+echo "parmconv-all.exe: two case variants refused, both named; a link to a folder not entered"
+
+# --backup keeps the old file beside the new one; --restore puts it back.
+kept=$scratch/Kept
+mkdir -p "$kept/site"
+cp "$sample" "$kept/site/CALPARM.DAT"
+output=$(cd "$scratch" && "$wine_run" "$prefix" "$program" --backup "$(windows "$kept")" \
+    2>/dev/null | tr -d '\r')
+[ "$output" = "$(windows "$kept/site"): converted; backed up as CALPARM.DAT.bak" ] ||
+    fail "--backup: $output"
+cmp "$kept/site/CALPARM.DAT" "$converted"
+cmp "$kept/site/CALPARM.DAT.bak" "$sample"
+output=$(cd "$scratch" && "$wine_run" "$prefix" "$program" --restore "$(windows "$kept")" \
+    2>/dev/null | tr -d '\r')
+[ "$output" = "$(windows "$kept/site"): restored; from CALPARM.DAT.bak" ] ||
+    fail "--restore: $output"
+cmp "$kept/site/CALPARM.DAT" "$sample"
+[ "$(ls -A "$kept/site")" = CALPARM.DAT ] || fail "--restore left $(ls -A "$kept/site")"
+echo "parmconv-all.exe --backup and --restore: the old file kept, and put back"
