@@ -86,7 +86,7 @@ struct NativeParmFile {
     std::uint64_t last_write = 0;
     std::uint64_t creation = 0;
     std::uint32_t attributes = 0;
-    FileHead head{};         // its first bytes, as read
+    FileHead head{};              // its first bytes, as read
     bool listed_as_link = false;  // its directory's listing shows it as a reparse point
     windows::Handle backup;       // restoring: the backup, open for its rename
     std::uint64_t backup_index = 0;

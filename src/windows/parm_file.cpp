@@ -94,10 +94,10 @@ void claim_entry(const wchar_t* entry, DWORD flags, ParmFile& file) {
                                            nullptr, OPEN_EXISTING, flags, nullptr));
     std::wstring place(windows_path_size, L'\0');
     const DWORD length =
-        seen.valid() ? GetFinalPathNameByHandleW(seen.get(), place.data(),
-                                                 static_cast<DWORD>(place.size()),
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)
-                     : 0;
+        seen.valid()
+            ? GetFinalPathNameByHandleW(seen.get(), place.data(), static_cast<DWORD>(place.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)
+            : 0;
     // One that cannot be seen fails as it is opened; one that is no link is in the installation's
     // own folder, which no other installation is.
     if (length > 0 && length < place.size() &&

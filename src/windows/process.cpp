@@ -97,8 +97,8 @@ bool write_text(std::FILE* stream, std::string_view text) {
     std::fflush(stream);  // what went before, in its order
     const std::wstring characters = windows::wide(text);
     DWORD written = 0;
-    return WriteConsoleW(handle, characters.data(), static_cast<DWORD>(characters.size()),
-                         &written, nullptr) != 0 &&
+    return WriteConsoleW(handle, characters.data(), static_cast<DWORD>(characters.size()), &written,
+                         nullptr) != 0 &&
            written == characters.size();
 }
 
@@ -106,6 +106,5 @@ bool write_text(std::FILE* stream, std::string_view text) {
 std::size_t descriptor_limit() {
     return std::size_t{1} << 20U;
 }
-
 
 }  // namespace parmconv

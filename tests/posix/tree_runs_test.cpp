@@ -196,4 +196,47 @@ TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
     }
 }
 
+// Where listings give no entry's type (XFS made without ftype, some FUSE file systems), each
+// entry is looked at without following it: a link to a directory is told as such, and not
+// entered. The program is given a readdir that hides the types: a dynamically linked one, without
+// the sanitizers' runtime, which must come first.
+TEST_F(Tree, ToldALinkWhereTheListingGivesNoType) {
+    if (!traceable || sanitized) {
+        GTEST_SKIP() << "needs a plain native build, linked dynamically";
+    }
+    put_in_tree("site/calparm.dat", sample());
+    write_bytes(root_ / "elsewhere.dat", sample());
+    fs::create_directory(root_ / "elsewhere");
+    write_bytes(root_ / "elsewhere" / "calparm.dat", sample());
+    fs::create_directory_symlink(root_ / "elsewhere", at("linked"));
+    const Outcome outcome =
+        run({{"env", std::string("LD_PRELOAD=") + PARMCONV_NO_ENTRY_TYPES, PARMCONV_ALL, "work"},
+             root_});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(lines_of(outcome.out),
+              (std::multiset<std::string>{
+                  "work/site: converted",
+                  "work/linked: not entered: it is a symbolic link to a directory"}));
+    EXPECT_EQ(read_bytes(root_ / "elsewhere" / "calparm.dat"), sample());
+}
+
+// Where standard output and standard error are one terminal, the counts drawn as the run goes
+// are erased before each line of the report, so that no line starts after them.
+TEST_F(Tree, ErasesTheCountsBeforeEachLineOnATerminal) {
+    for (int k = 0; k < 2000; ++k) {
+        put_in_tree("site" + std::to_string(k) + "/calparm.dat", sample());
+    }
+    const Outcome outcome =
+        run({{"script", "-qec", std::string(PARMCONV_ALL) + " --jobs=1 work", "/dev/null"}, root_});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::string& shown = outcome.out;
+    ASSERT_NE(shown.find("\r\x1b[K"), std::string::npos) << "no counts were drawn";
+    for (std::size_t at = shown.find("failed"); at != std::string::npos;
+         at = shown.find("failed", at + 1)) {
+        const std::string after = shown.substr(at + 6, 4);
+        EXPECT_TRUE(after.starts_with("\r\x1b[K") || after.starts_with("\r\n"))
+            << "a line after the counts: " << shown.substr(at, 40);
+    }
+}
+
 }  // namespace
