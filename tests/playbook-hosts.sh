@@ -26,9 +26,11 @@ free_port() {
 }
 
 # The namespace's script: the overlays, the host's flavour, then sshd, which leaves its pid in
-# the pid file. A flavour makes the host look like another distribution to Ansible's facts:
-# zypper (openSUSE) and dnf (Fedora, without apt-get) get tests/fake-package-manager as that
-# package manager, and plain has no package manager at all.
+# the pid file. A flavour makes the host look like another distribution: zypper (openSUSE) and
+# dnf (Fedora) get tests/fake-package-manager as that package manager, plain has no package
+# manager at all, and each loses every other package manager it may have had from this machine,
+# so that none but its own is found there. noexec mounts /tmp so that nothing there may run
+# (Ansible's temporary files are there), and noapt has no python3-apt.
 host_script='set -e
 mount -t tmpfs -o mode=0700 parmconv-host "$1"
 for dir in usr var root; do
@@ -36,13 +38,18 @@ for dir in usr var root; do
     mount -t overlay parmconv-host -o "lowerdir=/$dir,upperdir=$1/$dir,workdir=$1/$dir-work" "/$dir"
 done
 release() { printf "NAME=\"%s\"\nID=%s\nVERSION_ID=%s\nPRETTY_NAME=\"%s %s\"\n" "$1" "$2" "$3" "$1" "$3" >/usr/lib/os-release; }
+only() { for manager in apt-get dnf dnf5 yum zypper; do [ "$manager" = "$1" ] || rm -f "/usr/bin/$manager"; done; }
 case $4 in
-zypper) release "openSUSE Leap" opensuse-leap 15.6 && cp "$5" /usr/bin/zypper ;;
-dnf) release "Fedora Linux" fedora 40 && cp "$5" /usr/bin/dnf && rm /usr/bin/apt-get ;;
-plain) release "Plain Linux" plain 1 && rm /usr/bin/apt-get ;;
+zypper) release "openSUSE Leap" opensuse-leap 15.6 && only zypper && cp "$5" /usr/bin/zypper ;;
+dnf) release "Fedora Linux" fedora 40 && only dnf && cp "$5" /usr/bin/dnf ;;
+plain) release "Plain Linux" plain 1 && only none ;;
+noexec) mount --bind /tmp /tmp && mount -o remount,bind,noexec /tmp ;;
+noapt) rm -rf /usr/lib/python3/dist-packages/apt /usr/lib/python3/dist-packages/apt_pkg* \
+    /usr/lib/python3/dist-packages/aptsources ;;
 esac
 mkdir -p /run/sshd
 exec /usr/sbin/sshd -f "$2" -E "$3"'
+
 
 declare -A host_port host_pid
 ssh-keygen -q -t ed25519 -N '' -C check-playbook -f "$scratch/client_key"
@@ -95,11 +102,12 @@ host_vars() {
     echo "ansible_host=127.0.0.1 ansible_port=${host_port[$1]} ansible_user=root"
 }
 
-# Runs a command inside a host's namespace.
+# Runs a command inside a host's namespace and root (which, in a chroot, is not the namespace's
+# own), so that it reads the host's own databases.
 in_host() {
     local name=$1
     shift
-    nsenter --mount --target "${host_pid[$name]}" "$@"
+    nsenter --mount --root --target "${host_pid[$name]}" "$@"
 }
 
 export ANSIBLE_BECOME_METHOD=su ANSIBLE_FORKS=10 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0

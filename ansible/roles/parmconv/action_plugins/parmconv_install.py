@@ -1,0 +1,124 @@
+# -*- coding: utf-8 -*-
+# The parmconv role's install, in one task: looks at the host (its Python, architecture, package
+# manager, installed parmconv, and the directories to convert) before anything changes, chooses
+# the package on the controller, copies it into the task's own temporary directory on the host,
+# which Ansible removes with the task, and installs it there (in check mode, tells what it
+# would do).
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import glob
+import os
+
+from ansible.errors import AnsibleActionFail
+from ansible.plugins.action import ActionBase
+
+# The release's names for each architecture, per kind of package.
+ARCHITECTURES = {
+    "x86_64": {"deb": "amd64", "rpm": "x86_64", "tar.gz": "x86_64"},
+    "aarch64": {"deb": "arm64", "rpm": "aarch64", "tar.gz": "aarch64"},
+}
+PATTERNS = {"deb": "parmconv_*_%s.deb", "rpm": "parmconv-*.%s.rpm",
+            "tar.gz": "parmconv-*-linux-%s.tar.gz"}
+KINDS = {"apt": "deb", "dnf": "rpm", "dnf5": "rpm", "yum": "rpm", "zypper": "rpm"}
+# How an RPM is installed, by the host's package manager, run as a command so that no Python
+# binding of it is needed; the release's RPM is not signed.
+RPM_INSTALLERS = {
+    "dnf": ["dnf", "install", "--assumeyes", "--nogpgcheck"],
+    "dnf5": ["dnf5", "install", "--assumeyes", "--nogpgcheck"],
+    "yum": ["yum", "install", "--assumeyes", "--nogpgcheck"],
+    "zypper": ["zypper", "--non-interactive", "install", "--allow-unsigned-rpm"],
+}
+
+
+def kind_of(path):
+    for kind in ("deb", "rpm", "tar.gz"):
+        if path.endswith("." + kind):
+            return kind
+    raise AnsibleActionFail("parmconv_package must name a .deb, an .rpm or a .tar.gz on the "
+                            "controller, and %s is not one" % path)
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = True
+
+    def choose(self, host, look):
+        """The package for the host, on the controller, and its kind."""
+        args = self._task.args
+        architecture, manager = look["architecture"], look["package_manager"]
+        if args.get("package"):
+            source = os.path.abspath(args["package"])
+            kind = kind_of(source)
+            if not os.path.isfile(source):
+                raise AnsibleActionFail("parmconv_package, %s, is no file on the controller"
+                                        % args["package"])
+            if kind == "deb" and manager != "apt":
+                raise AnsibleActionFail(
+                    "%s is a Debian package, and %s installs with %s, not apt: give the .rpm or "
+                    "the tarball" % (os.path.basename(source), host, manager))
+            return source, kind
+        directory = os.path.abspath(args["package_dir"])
+        if not os.path.isdir(directory):
+            raise AnsibleActionFail("parmconv_package_dir, %s, is no directory on the controller"
+                                    % args["package_dir"])
+        if architecture not in ARCHITECTURES:
+            raise AnsibleActionFail("%s is %s, and parmconv is built for %s only"
+                                    % (host, architecture, " and ".join(sorted(ARCHITECTURES))))
+        kind = KINDS.get(manager, "tar.gz")
+        wanted = PATTERNS[kind] % ARCHITECTURES[architecture][kind]
+        found = sorted(glob.glob(os.path.join(glob.escape(directory), wanted)))
+        if len(found) != 1:
+            raise AnsibleActionFail(
+                "%s (%s, %s) takes a package named %s, and %s holds %s"
+                % (host, architecture, manager, wanted, args["package_dir"],
+                   ", ".join(os.path.basename(one) for one in found) if found else "none"))
+        return found[0], kind
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        del tmp
+        args = self._task.args
+        host = task_vars.get("inventory_hostname", "the host")
+        shell = self._connection._shell
+        try:
+            look = self._execute_module(
+                module_name="parmconv_install", task_vars=task_vars,
+                module_args={"look": True, "roots": args.get("roots", []),
+                             "directories": args.get("directories", []),
+                             "prefix": args.get("prefix", "/usr/local")})
+            if look.get("failed"):
+                return look
+            if look["missing"]:
+                raise AnsibleActionFail("nothing was installed or converted on %s: %s"
+                                        % (host, "; ".join(look["missing"])))
+            source, kind = self.choose(host, look)
+            remote = shell.join_path(shell.tmpdir, os.path.basename(source))
+            self._transfer_file(source, remote)
+            self._fixup_perms2((shell.tmpdir, remote))
+            installer = RPM_INSTALLERS.get(look["package_manager"], ["rpm", "--upgrade"])
+            installed = self._execute_module(
+                module_name="parmconv_install", task_vars=task_vars,
+                module_args={"package": remote, "prefix": args.get("prefix", "/usr/local"),
+                             "rpm_installer": installer,
+                             "allow_downgrade": args.get("allow_downgrade", False)})
+        except AnsibleActionFail as error:
+            result.update(failed=True, msg=str(error))
+            return result
+        finally:
+            self._remove_tmp_path(shell.tmpdir)
+        result.update(installed)
+        if not installed.get("failed"):
+            have = installed["installed"][installed["kind"]]
+            done = {"install": "would install" if self._play_context.check_mode else "installed",
+                    "upgrade": "would upgrade" if self._play_context.check_mode else "upgraded",
+                    "downgrade": "would downgrade" if self._play_context.check_mode
+                    else "downgraded", "none": "left"}[installed["action"]]
+            result["source"] = source
+            result["msg"] = "parmconv %s %s from %s%s" % (
+                installed["version"], done, os.path.basename(source),
+                " (the host had %s)" % have if have else "")
+            if installed["action"] == "none":
+                result["msg"] = "parmconv %s left as it is: the host has it" % have
+        return result
