@@ -39,12 +39,46 @@ class MetadataRun : public ConversionRun {
         }
     }
 
-    void expect_kept(const MetadataCase& row) const {
-        put("calparm.dat", sample());
-        if (row.unprivileged) {
-            hand_over();
+    // Puts the file and sets it up; where the scratch directory's file system does not keep
+    // what the set-up gives (a tmpfs keeps no synchronous-writes flag), the scratch directory
+    // moves to /var/tmp, and the test is skipped, saying why, where that does not either.
+    bool set_up(const MetadataCase& row, std::string& refused) {
+        for (const char* base : {"", "/var/tmp"}) {
+            if (base[0] != '\0') {
+                move_scratch_to(base);
+            }
+            put("calparm.dat", sample());
+            if (row.unprivileged) {
+                hand_over();
+            }
+            refused.clear();
+            for (const std::vector<std::string>& command : row.set_up) {
+                const Outcome outcome = run({command, work_});
+                if (outcome.status != 0 && refused.empty()) {
+                    refused = command.front() + ": " + outcome.err;
+                }
+            }
+            if (refused.empty()) {
+                return true;
+            }
+            if (refused.find("Operation not supported") == std::string::npos) {
+                ADD_FAILURE() << refused;
+                return false;
+            }
         }
-        ASSERT_NO_FATAL_FAILURE(run_all(row.set_up));
+        return false;
+    }
+
+    void expect_kept(const MetadataCase& row) {
+        std::string refused;
+        if (!set_up(row, refused)) {
+            if (!HasFailure()) {
+                GTEST_SKIP() << "neither $TMPDIR's file system nor /var/tmp's keeps what the case "
+                                "sets up: "
+                             << refused;
+            }
+            return;
+        }
         const Metadata before = metadata(at("calparm.dat"));
         expect_converted(row.unprivileged ? convert_unprivileged() : convert());
         EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());

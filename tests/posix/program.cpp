@@ -213,9 +213,11 @@ Outcome run(const Launch& launch) {
     return finish(running);
 }
 
-std::filesystem::path make_scratch_directory(const std::string& prefix) {
+std::filesystem::path make_scratch_directory(const std::string& prefix,
+                                             const std::filesystem::path& base) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string name = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::string name = (base.empty() ? std::string(tmp != nullptr ? tmp : "/tmp") : base.string()) +
+                       "/" + prefix + ".XXXXXX";
     if (mkdtemp(name.data()) == nullptr) {
         fail("mkdtemp");
     }

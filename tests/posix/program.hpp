@@ -71,9 +71,10 @@ Outcome finish(Running& running);
 // Runs the program to its end, or kills it after ten seconds.
 Outcome run(const Launch& launch);
 
-// A new, empty directory under $TMPDIR (or /tmp) whose name starts with the prefix, searchable
-// by every user so that an unprivileged run can reach what it holds.
-std::filesystem::path make_scratch_directory(const std::string& prefix);
+// A new, empty directory under $TMPDIR (or /tmp), or the base given, whose name starts with the
+// prefix, searchable by every user so that an unprivileged run can reach what it holds.
+std::filesystem::path make_scratch_directory(const std::string& prefix,
+                                             const std::filesystem::path& base = {});
 
 // The names in a directory, to see what a run left there.
 std::set<std::string> listing(const std::filesystem::path& dir);

@@ -103,6 +103,13 @@ void ConversionRun::TearDown() {
     EXPECT_EQ(cleanup.status, 0) << cleanup.err;
 }
 
+void ConversionRun::move_scratch_to(const fs::path& base) {
+    TearDown();
+    root_ = make_scratch_directory("parmconv-test", base);
+    work_ = root_ / "work";
+    fs::create_directory(work_);
+}
+
 void ConversionRun::put(const std::string& name, const Bytes& bytes, mode_t mode) const {
     write_bytes(at(name), bytes);
     ASSERT_EQ(chmod(at(name).c_str(), mode), 0);

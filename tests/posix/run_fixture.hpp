@@ -68,6 +68,9 @@ class ConversionRun : public testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // Makes the scratch directory anew under another base (a file system that keeps what the
+    // one of $TMPDIR does not), the work directory in it empty.
+    void move_scratch_to(const std::filesystem::path& base);
 
     std::filesystem::path at(const std::string& name) const { return work_ / name; }
     void put(const std::string& name, const Bytes& bytes, mode_t mode = 0644) const;

@@ -17,6 +17,7 @@
 
 #include "hostile_directory.hpp"
 #include "trace.hpp"
+#include "tree_fixture.hpp"
 
 namespace {
 
@@ -81,9 +82,10 @@ TEST_F(TracedTreeSwap, RefusesALinkSwappedInAfterTheListing) {
     const Outcome outcome = finish(running);
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     // The listing showed inst as a directory and evil as a link: each is met as it now is.
-    EXPECT_EQ(outcome.out,
-              "work/inst: not searched: cannot search it: Not a directory\n"
-              "work/evil: not entered: it is a symbolic link to a directory\n");
+    EXPECT_EQ(lines_of(outcome.out),
+              (std::multiset<std::string>{
+                  "work/inst: not searched: cannot search it: Not a directory",
+                  "work/evil: not entered: it is a symbolic link to a directory"}));
     EXPECT_EQ(read_bytes(guarded / "calparm.dat"), victim_bytes());
     EXPECT_EQ(read_bytes(at("evil/calparm.dat")), sample());
 }
