@@ -15,10 +15,11 @@ installation under a directory in one process.")
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  # parmconv.exe at the top of the folder, so that the folder can go on PATH, with the README
-  # and the manual page as text for Windows readers.
+  # parmconv.exe at the top of the folder, so that the folder can go on PATH, with the README,
+  # the Windows notes and the manual pages as text for Windows readers.
   install(TARGETS parmconv parmconv-all RUNTIME DESTINATION .)
   configure_file(README.md README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(doc/windows.md WINDOWS.txt @ONLY NEWLINE_STYLE CRLF)
   find_program(GROFF groff REQUIRED)
   foreach(page parmconv parmconv-all)
     add_custom_command(OUTPUT ${page}.txt
@@ -28,7 +29,8 @@ if(WIN32)
       VERBATIM)
   endforeach()
   add_custom_target(manual_text ALL DEPENDS parmconv.txt parmconv-all.txt)
-  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/parmconv.txt
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/WINDOWS.txt
+                ${CMAKE_BINARY_DIR}/parmconv.txt
                 ${CMAKE_BINARY_DIR}/parmconv-all.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME parmconv-${PROJECT_VERSION}-windows-x86_64)
