@@ -112,8 +112,8 @@ Fault check_replaceable(const ParmFile& file) {
 Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::uint64_t& size) {
     NativeParmFile& native = file.native;
     EntryName name{};
-    if (!backup_name(native, name)) {
-        return system_fault(nullptr);
+    if (!backup_name(native, name)) {  // no backup can have a name that long
+        return posix::error_fault(nullptr, std::errc::no_such_file_or_directory);
     }
     file.backup = name;
     const auto fault_of_backup = [&](const char* what) {
