@@ -42,8 +42,8 @@ class ActionModule(ActionBase):
                                        task_vars=task_vars)
             report_dir = args.get("report_dir")
             if report_dir and not ran.get("failed"):
-                if not os.path.isdir(report_dir):
-                    os.makedirs(report_dir)
+                # Hosts run in parallel workers: another may make it first.
+                os.makedirs(report_dir, exist_ok=True)
                 local = os.path.join(os.path.abspath(report_dir), host + ".jsonl")
                 self._connection.fetch_file(module_args["report"], local)
                 ran["report"] = local
