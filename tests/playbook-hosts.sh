@@ -3,8 +3,9 @@
 # host of its own. Each sshd runs in a mount namespace where /usr, /var and /root are covered by
 # an overlay on a tmpfs: what a role installs there (the programs, dpkg's and rpm's databases,
 # the latter in /root on Debian) stays in that host and is gone when it stops; the rest of the
-# machine, /tmp with the trees of installations among it, is shared. Each host has its own host key, and takes the one client
-# key, for root, and no password. The hosts are stopped by their pids when the script ends.
+# machine, /tmp with the trees of installations among it, is shared. Each host has its own host
+# key, and takes the one client key, for root, and no password. The hosts are stopped by their
+# pids when the script ends.
 
 scratch=$(mktemp -d /tmp/check-playbook.XXXXXX)
 host_pids=()
