@@ -8,10 +8,13 @@
 //                    signal that asks it to let go, as a careless program would
 //   swap DIR A B     exchanges the names A and B in DIR, over and over until killed
 // Each prints "ready" on standard output once it is doing what it was asked.
+//   fixed-layout PROGRAM ARG...
+//                    runs the program with its address space laid out the same every time
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +93,15 @@ int swap_names(const char* directory, const char* a, const char* b) {
     }
 }
 
+// Without address randomization the sanitizers' runtime makes the same calls at every start (it
+// reads the memory map in as many pieces as the map's text takes), so that a call counted in one
+// trace is the same call in the next. Where the system refuses, the program runs randomized.
+int run_fixed_layout(char** argv) {
+    personality(ADDR_NO_RANDOMIZE);
+    execvp(argv[0], argv);
+    return fail(argv[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +112,11 @@ int main(int argc, char** argv) {
     if (command == "swap" && argc == 5) {
         return swap_names(argv[2], argv[3], argv[4]);
     }
-    std::fputs("usage: parmconv_test_helper hold KIND FILE | swap DIR A B\n", stderr);
+    if (command == "fixed-layout" && argc > 2) {
+        return run_fixed_layout(argv + 2);
+    }
+    std::fputs(
+        "usage: parmconv_test_helper hold KIND FILE | swap DIR A B | fixed-layout PROGRAM ARG...\n",
+        stderr);
     return 2;
 }

@@ -39,7 +39,12 @@ std::size_t first_parm_call(const std::vector<Call>& calls) {
 
 std::vector<std::string> under_strace(const std::vector<std::string>& options,
                                       const std::vector<std::string>& program) {
-    std::vector<std::string> argv{"strace", "-f", "-qq", "-E",
+    std::vector<std::string> argv{PARMCONV_HELPER,
+                                  "fixed-layout",
+                                  "strace",
+                                  "-f",
+                                  "-qq",
+                                  "-E",
                                   "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), program.begin(), program.end());

@@ -42,8 +42,9 @@ std::vector<Call> read_trace(const std::filesystem::path& trace);
 // Where the program starts on the Parm file: the first call that names it.
 std::size_t first_parm_call(const std::vector<Call>& calls);
 
-// The argv that runs the program under strace with the options. LeakSanitizer cannot run under
-// ptrace; a build without it ignores the setting.
+// The argv that runs the program under strace with the options, its address space laid out the
+// same at every run so that each run makes the same calls. LeakSanitizer cannot run under ptrace;
+// a build without it ignores the setting.
 std::vector<std::string> under_strace(const std::vector<std::string>& options,
                                       const std::vector<std::string>& program);
 
