@@ -1,7 +1,7 @@
 // Finding, reading and safely replacing the Parm file: the interface between the conversion run
 // and the platform's file handling, in the platform's own files (src/posix/, src/windows/),
-// which the build chooses. The process (src/process.hpp) and the walk of a tree
-// (src/tree_walk.hpp) have interfaces of their own.
+// which the build chooses. The process (src/process.hpp), the walk of a tree (src/tree_walk.hpp)
+// and a tree's lock (src/tree_lock.hpp) have interfaces of their own.
 #pragma once
 
 #include <algorithm>

@@ -18,14 +18,6 @@ namespace parmconv {
 // a fault if it is missing or not a directory.
 [[nodiscard]] Fault open_tree_root(const char* path, ParmDirectory& root);
 
-// Takes a directory for this run of parmconv-all alone, for as long as the lock lives: another
-// run finds it taken, and is refused it at once or, waiting, gets it once this run ends. While
-// one run holds a tree, another's walk does not enter it (POSIX systems).
-[[nodiscard]] Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock);
-
-// The reason another run's lock gives.
-inline constexpr const char* held_by_another_run = "another run of parmconv-all is converting it";
-
 // What a walk finds next.
 struct WalkStep {
     enum class Kind {

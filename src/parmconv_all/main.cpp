@@ -20,6 +20,7 @@
 #include "printable.hpp"
 #include "process.hpp"
 #include "report.hpp"
+#include "tree_lock.hpp"
 #include "tree_walk.hpp"
 
 namespace parmconv::all {

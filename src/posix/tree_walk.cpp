@@ -14,15 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "posix_file.hpp"
-#include "process.hpp"
+#include "tree_lock.hpp"
 
 namespace parmconv {
 namespace {
@@ -106,24 +104,6 @@ void join(std::string& path, std::string_view name) {
 Fault open_tree_root(const char* path, ParmDirectory& root) {
     root.fd.reset(open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
     return root.fd.valid() ? Fault{} : system_fault();
-}
-
-Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
-    // A duplicate shares the open directory's lock, and keeps it for as long as it is open.
-    lock.fd.reset(fcntl(directory.fd.get(), F_DUPFD_CLOEXEC, 3));
-    if (!lock.fd.valid()) {
-        return system_fault("cannot lock it");
-    }
-    while (flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) {
-            return system_fault("cannot lock it");
-        }
-        if (!wait || stop_pending()) {
-            return Fault::said(held_by_another_run);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
 }
 
 // The walk's state: the directories being listed, from the root down, the current path, the

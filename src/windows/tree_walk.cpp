@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "process.hpp"
 #include "windows_file.hpp"
 
 namespace parmconv {
@@ -122,40 +121,6 @@ Fault open_tree_root(const char* path, ParmDirectory& root) {
     }
     root = {std::move(handle), final_path};
     return {};
-}
-
-Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
-    FileId id;
-    if (Fault fault = directory_id(directory, id)) {
-        return fault;
-    }
-    // One name for the directory on the machine (every session's, where the process may make
-    // one so; its own session's otherwise).
-    const std::wstring name =
-        L"parmconv-all." + std::to_wstring(id.device) + L"." + std::to_wstring(id.inode);
-    for (const wchar_t* space : {L"Global\\", L"Local\\"}) {
-        lock.mutex.reset(CreateMutexW(nullptr, FALSE, (space + name).c_str()));
-        if (lock.mutex.valid()) {
-            break;
-        }
-    }
-    if (!lock.mutex.valid()) {
-        return system_fault("cannot lock it");
-    }
-    for (;;) {
-        const DWORD waited = WaitForSingleObject(lock.mutex.get(), 0);
-        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-            return {};
-        }
-        if (waited != WAIT_TIMEOUT) {
-            return system_fault("cannot lock it");
-        }
-        if (!wait || stop_pending()) {
-            lock.mutex.reset();
-            return Fault::said(held_by_another_run);
-        }
-        Sleep(50);
-    }
 }
 
 // The walk's state: the directories being listed, from the root down, the current paths, the
