@@ -161,9 +161,11 @@ Message leftover_text(const ParmFile& file) {
     return out.text();
 }
 
-Message unsynced_text(const ParmFile& file, const Fault& unsynced) {
+Message unsynced_text(const ParmFile& file, const RunResult& result) {
     MessageWriter out;
-    out << file_name(file).data() << ": warning: converted, but " << fault_text(unsynced).data();
+    out << file_name(file).data()
+        << ": warning: " << (result.outcome == Outcome::restored ? "restored" : "converted")
+        << ", but " << fault_text(result.unsynced).data();
     return out.text();
 }
 

@@ -30,7 +30,7 @@ struct RunRequest {
 struct RunResult {
     Outcome outcome = Outcome::failed;
     Fault fault;              // why it failed
-    Fault unsynced;           // converted, but the rename may not yet survive a power cut
+    Fault unsynced;           // converted or restored, but that may not yet survive a power cut
     bool short_file = false;  // shorter than the old layout: taken as filled up with zero bytes
     std::string same_as;      // the installation whose run took the same Parm file
 };
@@ -53,8 +53,8 @@ struct RunResult {
 // "calparm.dat: cannot remove the new file NAME, which is left behind: REASON", or "".
 [[nodiscard]] Message left_behind_text(const ParmFile& file);
 
-// "calparm.dat: warning: converted, but WHAT: REASON".
-[[nodiscard]] Message unsynced_text(const ParmFile& file, const Fault& unsynced);
+// "calparm.dat: warning: converted, but WHAT: REASON" ("restored, but" for a restore).
+[[nodiscard]] Message unsynced_text(const ParmFile& file, const RunResult& result);
 
 // "calparm.dat: warning: only 100 bytes, taken as if filled up with zero bytes to 197".
 [[nodiscard]] Message short_file_text(const ParmFile& file);

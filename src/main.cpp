@@ -60,7 +60,7 @@ int report(const ParmFile& file, const RunResult& result) {
             const int status =
                 report_success("OK. You're in business. The Parm file is now compatible.");
             if (result.unsynced) {
-                write_line(unsynced_text(file, result.unsynced));
+                write_line(unsynced_text(file, result));
             }
             report_left_behind(file);
             return status;

@@ -85,7 +85,8 @@ std::string result_line(std::string_view directory, const ParmFile& file, const 
         note("backup", text, file.backup.data());
     }
     if (result.short_file) {
-        note("warning", short_file_text(file).data(), short_file_text(file).data());
+        const Message text = short_file_text(file);
+        note("warning", text.data(), text.data());
     }
     if (file.leftover[0] != '\0') {
         note("leftover", leftover_text(file).data(), file.leftover.data());
@@ -94,8 +95,8 @@ std::string result_line(std::string_view directory, const ParmFile& file, const 
         note("left_behind", left_behind_text(file).data(), file.left_behind.name.data());
     }
     if (result.unsynced) {
-        note("unsynced", unsynced_text(file, result.unsynced).data(),
-             unsynced_text(file, result.unsynced).data());
+        const Message text = unsynced_text(file, result);
+        note("unsynced", text.data(), text.data());
     }
     return finished(line, directory, how.word, json);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "trace.hpp"
 #include "tree_fixture.hpp"
 
 namespace {
@@ -123,6 +124,23 @@ TEST_F(Backup, RestoresNothingThatChangedSince) {
                   "regular file"}));
     EXPECT_EQ(read_bytes(at("changed/calparm.dat")), edited);
     EXPECT_EQ(read_bytes(at("changed/calparm.dat.bak")), sample());
+}
+
+class TracedBackup : public Traced<Backup> {};
+
+// A restore whose directory cannot be synced has put the backup back all the same, and says so
+// in its own word.
+TEST_F(TracedBackup, SaysWhatWasRestoredWhenItsDirectoryCannotBeSynced) {
+    put_in_tree("a/calparm.dat", sample());
+    ASSERT_EQ(convert_all({"--backup", "work"}).status, 0);
+    const Outcome outcome = run({under_strace({"-o", "/dev/null", "-e", "inject=fsync:error=EIO"},
+                                              {PARMCONV_ALL, "--restore", "work"}),
+                                 root_});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out,
+              "work/a: restored; from calparm.dat.bak; calparm.dat: warning: restored, but cannot "
+              "sync its directory: Input/output error\n");
+    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample());
 }
 
 // What a real run would be refused for, the preview says without writing: a directory that
