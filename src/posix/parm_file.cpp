@@ -128,7 +128,7 @@ Fault lock_for_this_run(int fd, int pinned, const NativeParmFile& native) {
 // replacement then refuses, where a write through a mapping would change no time stamp. Leases
 // are had by the file's owner and by root, on most file systems; elsewhere the run does without.
 Fault lease_for_this_run(int fd, bool& leased) {
-    leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    leased = posix::take_read_lease(fd);
     if (leased || errno == EINVAL || errno == EACCES || errno == ENOSYS || errno == ENOTSUP) {
         return {};
     }

@@ -29,6 +29,14 @@ inline constexpr const char* changed_during_run = "changed during the run";
 
 [[nodiscard]] bool same_file(const struct stat& a, const struct stat& b);
 
+// Takes a read lease on the open file; false, with errno, when none is had. The kernel refuses
+// one (EAGAIN) while anyone has the file open for writing, and may go on counting a writer for a
+// moment after its last close, while something else still held the closed file: the run's own
+// writer just closed, seen so in one of some hundred thousand files. So a refusal is asked again
+// for some 30 ms before it stands, and a program that holds the file open for writing holds a
+// run up no longer.
+[[nodiscard]] bool take_read_lease(int fd);
+
 // Whether a read lease taken for the run still stands: no other program has asked to open the
 // file for writing since. A file not leased tells nothing.
 [[nodiscard]] Fault lease_stands(int fd, bool leased);

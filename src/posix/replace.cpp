@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <span>
 
 #include "descriptor.hpp"
@@ -62,7 +63,7 @@ Fault lease_new_file(int directory, NewFile& made) {
         !same_file(opened, made.status)) {
         return changed();
     }
-    made.leased = fcntl(made.leased_fd.get(), F_SETLEASE, F_RDLCK) == 0;
+    made.leased = posix::take_read_lease(made.leased_fd.get());
     if (made.leased || errno == EINVAL || errno == EACCES || errno == ENOSYS || errno == ENOTSUP) {
         return {};
     }
@@ -163,6 +164,20 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 Fault changed() {
     return Fault::said(changed_during_run);
+}
+
+bool take_read_lease(int fd) {
+    for (const long millis : {1, 2, 4, 8, 16}) {
+        if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            return true;
+        }
+        if (errno != EAGAIN) {
+            return false;
+        }
+        const timespec pause{0, millis * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
 }
 
 Fault lease_stands(int fd, bool leased) {

@@ -1,6 +1,7 @@
 // What the system may lack or refuse without the run failing: a random pool not yet ready at
 // early boot, a kernel without getrandom or the exchange of two names, a file system without
-// extended attributes, leases, inode flags or the exchange of names, and a small stack. Each
+// extended attributes, leases, inode flags or the exchange of names, a lease refused for a moment
+// after a writer's close (the kernel counting it still), and a small stack. Each
 // call is made to answer as such a system does, by strace at its first occurrence (or its last),
 // and the run still converts.
 
@@ -66,6 +67,8 @@ const Lack lacks[] = {
     {"no_exchange_of_names_on_the_file_system", "RENAME_EXCHANGE", "EINVAL"},
     {"no_exchange_of_names_in_the_kernel", "RENAME_EXCHANGE", "ENOSYS"},
     {"no_lease_on_the_new_file", "F_SETLEASE", "EINVAL", true},
+    {"a_writer_counted_past_its_close", "F_SETLEASE", "EAGAIN"},
+    {"the_new_files_writer_counted_past_its_close", "F_SETLEASE", "EAGAIN", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Lacking, testing::ValuesIn(lacks),
