@@ -44,6 +44,8 @@ TEST_F(ConversionRun, LeavesAFileThatAnotherProgramHoldsOpen) {
 // A program that opens the file for writing over and over, and writes to it whenever it gets in
 // after a run has opened it (which it sees as its own open being refused meanwhile): no such
 // write may be lost from a run that says it converted the file, as the run read the file before.
+// A run whose move found the old file written since, and could not move it back, fails and keeps
+// it under the second name it gives, with the write.
 TEST_F(ConversionRun, NoWriteIsLostToARunThatConverts) {
     std::atomic<bool> writing = false;
     std::atomic<bool> done = false;
@@ -79,6 +81,7 @@ TEST_F(ConversionRun, NoWriteIsLostToARunThatConverts) {
     });
     int converted_runs = 0;
     int lost = 0;
+    int kept = 0;
     for (int k = 0; k < 24; ++k) {
         put(L"calparm.dat", sample());
         HANDLE file = CreateFileW(at(L"calparm.dat").c_str(), FILE_READ_ATTRIBUTES,
@@ -96,12 +99,24 @@ TEST_F(ConversionRun, NoWriteIsLostToARunThatConverts) {
         Sleep(5);  // a write under way ends
         converted_runs += outcome.status == 0 ? 1 : 0;
         lost += outcome.status == 0 && writes_after > 0 ? 1 : 0;
-        EXPECT_EQ(listing(work_), std::vector<std::wstring>{L"calparm.dat"});
+        for (const std::wstring& name : listing(work_)) {
+            if (name == L"calparm.dat") {
+                continue;
+            }
+            EXPECT_NE(outcome.status, 0);
+            EXPECT_NE(outcome.err.find("another program's changes, is kept as " +
+                                       std::filesystem::path(name).string()),
+                      std::string::npos)
+                << outcome.err;
+            EXPECT_NE(read_bytes(at(name)), sample());
+            std::filesystem::remove(at(name));
+            ++kept;
+        }
     }
     done = true;
     writer.join();
     std::cout << "[ WRITER   ] " << converted_runs << " of 24 runs converted; " << lost
-              << " lost a write\n";
+              << " lost a write; " << kept << " kept the written old file\n";
     EXPECT_EQ(lost, 0);
 }
 
