@@ -32,7 +32,7 @@ inline constexpr const char* changed_during_run = "changed during the run";
 // Takes a read lease on the open file; false, with errno, when none is had. The kernel refuses
 // one (EAGAIN) while anyone has the file open for writing, and may go on counting a writer for a
 // moment after its last close, while something else still held the closed file: the run's own
-// writer just closed, seen so in one of some hundred thousand files. So a refusal is asked again
+// writer just closed, seen so about once in a million files. So a refusal is asked again
 // for some 30 ms before it stands, and a program that holds the file open for writing holds a
 // run up no longer.
 [[nodiscard]] bool take_read_lease(int fd);
