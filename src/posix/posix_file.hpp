@@ -29,12 +29,12 @@ inline constexpr const char* changed_during_run = "changed during the run";
 
 [[nodiscard]] bool same_file(const struct stat& a, const struct stat& b);
 
-// Takes a read lease on the open file; false, with errno, when none is had. The kernel refuses
-// one (EAGAIN) while anyone has the file open for writing, and may go on counting a writer for a
-// moment after its last close, while something else still held the closed file: the run's own
-// writer just closed, seen so about once in a million files. So a refusal is asked again
-// for some 30 ms before it stands, and a program that holds the file open for writing holds a
-// run up no longer.
+// Takes a read lease on the open file; false, with errno, when none is had. The kernel refuses one
+// (EAGAIN) while anyone has the file open for writing, and may go on counting a writer for a moment
+// after its last close, while something else still held the closed file: most likely the run's own
+// writer just closed, seen so about once in a million files. So a refusal is asked again for some
+// 30 ms before it stands, and a program that holds the file open for writing holds a run up no
+// longer.
 [[nodiscard]] bool take_read_lease(int fd);
 
 // Whether a read lease taken for the run still stands: no other program has asked to open the

@@ -1,9 +1,8 @@
-// What the system may lack or refuse without the run failing: a random pool not yet ready at
-// early boot, a kernel without getrandom or the exchange of two names, a file system without
-// extended attributes, leases, inode flags or the exchange of names, a lease refused for a moment
-// after a writer's close (the kernel counting it still), and a small stack. Each
-// call is made to answer as such a system does, by strace at its first occurrence (or its last),
-// and the run still converts.
+// What the system may lack or refuse without the run failing: a random pool not yet ready at early
+// boot, a kernel without getrandom or the exchange of two names, a file system without extended
+// attributes, leases, inode flags or the exchange of names, a lease refused for a moment after a
+// writer's close (the kernel counting it still), and a small stack. Each call is made to answer as
+// such a system does, by strace at its first occurrence (or its last), and the run still converts.
 
 #include <gtest/gtest.h>
 
