@@ -1,5 +1,7 @@
 #include "printable.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,12 +12,36 @@ namespace {
 
 // Whether a character would break a line or disguise what the line shows, though printable by
 // its class: the line and paragraph separators, the bidirectional controls (which reorder what
-// follows them on the screen), and the characters of no width (which make two names look alike),
-// the byte order mark among them.
+// follows them on the screen), and every character that Unicode says to show as nothing when it
+// is not understood (its default-ignorable code points: the characters of no width, the soft
+// hyphen, the variation selectors, the fillers, the tags), which make two names look alike.
 bool disguising(std::uint32_t code) {
-    return code == 0x061C || (code >= 0x200B && code <= 0x200F) ||
-           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2060 && code <= 0x2069) ||
-           code == 0xFEFF;
+    struct Range {
+        std::uint32_t first;
+        std::uint32_t last;
+    };
+    // The line and paragraph separators, then Unicode 15's Default_Ignorable_Code_Point.
+    static constexpr std::array<Range, 17> ranges{{
+        {0x00AD, 0x00AD},
+        {0x034F, 0x034F},
+        {0x061C, 0x061C},
+        {0x115F, 0x1160},
+        {0x17B4, 0x17B5},
+        {0x180B, 0x180F},
+        {0x200B, 0x200F},
+        {0x2028, 0x202E},
+        {0x2060, 0x206F},
+        {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},
+        {0xFEFF, 0xFEFF},
+        {0xFFA0, 0xFFA0},
+        {0xFFF0, 0xFFF8},
+        {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A},
+        {0xE0000, 0xE0FFF},
+    }};
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [code](Range r) { return code >= r.first && code <= r.last; });
 }
 
 // The code of the valid UTF-8 sequence at the start of the bytes (shortest form, no surrogate),
@@ -49,13 +75,36 @@ std::size_t printable_sequence(std::string_view bytes, std::uint32_t& code) {
 
 constexpr std::string_view hex = "0123456789abcdef";
 
-// "\uXXXX", the four hexadecimal digits of the code.
+// "\uXXXX", the four hexadecimal digits of a code up to U+FFFF.
 std::string unicode_escape(std::uint32_t code) {
     std::string out = "\\u";
     for (const unsigned shift : {12U, 8U, 4U, 0U}) {
         out += hex[(code >> shift) & 0xFU];
     }
     return out;
+}
+
+// As a name shows it: "\uXXXX" up to U+FFFF, "\UXXXXXXXX" (eight digits) beyond.
+std::string text_escape(std::uint32_t code) {
+    if (code <= 0xFFFF) {
+        return unicode_escape(code);
+    }
+    std::string out = "\\U";
+    for (unsigned shift = 28;; shift -= 4) {
+        out += hex[(code >> shift) & 0xFU];
+        if (shift == 0) {
+            return out;
+        }
+    }
+}
+
+// As JSON has it: "\uXXXX" up to U+FFFF, a surrogate pair beyond.
+std::string json_escape(std::uint32_t code) {
+    if (code <= 0xFFFF) {
+        return unicode_escape(code);
+    }
+    const std::uint32_t above = code - 0x10000;
+    return unicode_escape(0xD800 + (above >> 10U)) + unicode_escape(0xDC00 + (above & 0x3FFU));
 }
 
 // Gives put each piece of the text as it is shown.
@@ -80,7 +129,7 @@ void escape(std::string_view text, Put put, bool keep_backslashes = false) {
         } else if (std::uint32_t code = 0; (taken = printable_sequence(text, code)) != 0) {
             put(text.substr(0, taken));
         } else if ((taken = utf8_sequence(text, code)) != 0 && disguising(code)) {
-            put(unicode_escape(code));
+            put(text_escape(code));
         } else {
             const std::array<char, 4> escaped{'\\', 'x', hex[byte >> 4U], hex[byte & 0xFU]};
             put({escaped.data(), escaped.size()});
@@ -126,7 +175,7 @@ std::string json_string(std::string_view text) {
         } else if ((taken = printable_sequence(text, code)) != 0) {
             out += text.substr(0, taken);
         } else if ((taken = utf8_sequence(text, code)) != 0) {
-            out += unicode_escape(code);  // a C1 control, or a character that disguises a line
+            out += json_escape(code);  // a C1 control, or a character that disguises a line
         } else {
             out += unicode_escape(0xDC00U + byte);  // not UTF-8: as surrogateescape has it
             taken = 1;

@@ -73,6 +73,21 @@ const EscapeCase escape_cases[] = {
      "a\xe2\x80\x8b"
      "b\xe2\x81\xa0\xef\xbb\xbf",
      "a\\u200bb\\u2060\\ufeff"},
+    // Every default-ignorable code point shows as nothing where it is not understood.
+    {"soft_hyphen_and_grapheme_joiner",
+     "a\xc2\xad"
+     "b\xcd\x8f",
+     "a\\u00adb\\u034f"},
+    {"mongolian_vowel_separator_and_hangul_filler", "\xe1\xa0\x8e\xe3\x85\xa4", "\\u180e\\u3164"},
+    {"variation_selector", "x\xef\xb8\x8f", "x\\ufe0f"},
+    {"invisible_operators", "\xe2\x81\xa2\xe2\x81\xaf", "\\u2062\\u206f"},
+    {"tags_beyond_the_basic_plane",
+     "\xf3\xa0\x80\x81"
+     "a\xf3\xa0\x81\xbf",
+     "\\U000e0001a\\U000e007f"},
+    {"musical_formatting", "\xf0\x9d\x85\xb3", "\\U0001d173"},
+    {"printable_beside_the_ranges", "\xc2\xac\xe3\x85\xa3\xef\xb8\x90",
+     "\xc2\xac\xe3\x85\xa3\xef\xb8\x90"},
     {"longest_name_all_escaped", std::string(255, '\x01'),
      [] {
          std::string all;
@@ -109,6 +124,9 @@ const EscapeCase json_cases[] = {
      "b\xe2\x80\xa9",
      R"("a\u2028b\u2029")"},
     {"right_to_left_override_and_zero_width", "a\xe2\x80\xae\xe2\x80\x8b", R"("a\u202e\u200b")"},
+    {"soft_hyphen_and_filler", "a\xc2\xad\xe3\x85\xa4", R"("a\u00ad\u3164")"},
+    {"tag_as_a_surrogate_pair", "\xf3\xa0\x80\x81\xf3\xa0\x81\xbf",
+     R"("\udb40\udc01\udb40\udc7f")"},
     {"bytes_that_are_not_utf8", "\xff\xc0\xaf", R"("\udcff\udcc0\udcaf")"},
     {"cut_short_at_the_end", "a\xe6\x9d", R"("a\udce6\udc9d")"},
 };
