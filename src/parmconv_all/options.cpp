@@ -46,6 +46,18 @@ bool parse_jobs(std::string_view text, Options& options, std::string& error) {
     return true;
 }
 
+// Why getopt refused an option: a long one given a value it takes none of, a long one it does
+// not know (both by their text), or a letter it does not know (in a cluster of them, optopt).
+std::string unknown_option(std::string_view given) {
+    if (given.starts_with("--")) {
+        const std::string_view name = given.substr(0, given.find('='));
+        return name.size() < given.size() && optopt != 0
+                   ? printable_text(name) + " does not take a value"
+                   : "unknown option '" + printable_text(name) + "'";
+    }
+    return "unknown option '" + std::string{'-', static_cast<char>(optopt)} + "'";
+}
+
 // Takes one option, or a directory to search (1); false on a usage error, said in error.
 bool take(int got, const char* value, const char* given, Options& options, std::string& error) {
     switch (got) {
@@ -84,11 +96,8 @@ bool take(int got, const char* value, const char* given, Options& options, std::
         case ':':
             error = optopt == 'd' ? "--directory needs a directory" : "--jobs needs a number";
             return false;
-        default:  // a letter in a cluster of them has optopt; a long option, only its text
-            error = "unknown option '" +
-                    (optopt != 0 ? std::string{'-', static_cast<char>(optopt)}
-                                 : printable_text(given)) +
-                    "'";
+        default:
+            error = unknown_option(given);
             return false;
     }
 }

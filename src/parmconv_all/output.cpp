@@ -23,11 +23,12 @@ void Output::put(const std::string& line) {
         write_text(stderr, erase_line);
         shown_ = false;
     }
-    refused_ = !write_text(stdout, line) || refused_;
+    // Each line leaves as its installation ends, whatever standard output is, so that a run
+    // killed at any moment has reported everything it finished.
+    refused_ = !write_text(stdout, line) || std::fflush(stdout) != 0 || refused_;
     const auto now = std::chrono::steady_clock::now();
     if (progress_ && now - drawn_ >= std::chrono::milliseconds(250)) {
         drawn_ = now;
-        std::fflush(stdout);
         write_text(stderr, std::string(erase_line) + summary(counts_, task_, {}));
         shown_ = true;
     }

@@ -1,6 +1,6 @@
 // Where parmconv-all prints: its report on standard output, one whole line at a time from any
-// job, and its counts on standard error, redrawn a few times a second while the run goes on when
-// standard error is a terminal. The one place it prints.
+// job, each written out as it is made, and its counts on standard error, redrawn a few times a
+// second while the run goes on when standard error is a terminal. The one place it prints.
 #pragma once
 
 #include <chrono>
