@@ -186,8 +186,8 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
         return fault;
     }
     // Before anything takes it: another installation of the run may have reached it first, by a
-    // link (without one, it is in the installation's own directory, which no other is).
-    if (file.claims != nullptr && space.walk.link_count > 0) {
+    // link from there or, reached here by a link, in its own directory.
+    if (file.claims != nullptr) {
         struct stat where_it_is {};
         if (fstat(native.directory.get(), &where_it_is) != 0) {
             return system_fault("cannot open its directory");

@@ -83,8 +83,8 @@ bool entry_path(const ParmDirectory& where, std::string_view name, ParmWorkspace
 constexpr const char* refused_link = "refusing to follow it";
 
 // Takes the file for this installation where the run keeps claims, by where it finally is (links
-// followed), before anything opens it in a way that could keep another installation's run off
-// it.
+// followed, letter case ignored), before anything opens it in a way that could keep another
+// installation's run off it.
 void claim_entry(const wchar_t* entry, DWORD flags, ParmFile& file) {
     if (file.claims == nullptr) {
         return;
@@ -98,11 +98,9 @@ void claim_entry(const wchar_t* entry, DWORD flags, ParmFile& file) {
             ? GetFinalPathNameByHandleW(seen.get(), place.data(), static_cast<DWORD>(place.size()),
                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)
             : 0;
-    // One that cannot be seen fails as it is opened; one that is no link is in the installation's
-    // own folder, which no other installation is.
-    if (length > 0 && length < place.size() &&
-        CompareStringOrdinal(place.data(), static_cast<int>(length), entry, -1, TRUE) !=
-            CSTR_EQUAL) {
+    // One that cannot be seen fails as it is opened. Every file is claimed, reached by a link
+    // or not: another installation may reach the same one by a link.
+    if (length > 0 && length < place.size()) {
         place.resize(length);
         std::transform(place.begin(), place.end(), place.begin(),
                        [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });

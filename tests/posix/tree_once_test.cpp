@@ -97,6 +97,34 @@ TEST_F(Once, ConvertsAFileThatTwoInstallationsLinkToOnce) {
     EXPECT_EQ(read_bytes(at("data/real.dat")), sample_converted());
 }
 
+// A Parm file that one installation reaches by a link and another holds itself: converted once,
+// whichever reaches it first, in every pair, and nothing fails.
+TEST_F(Once, ConvertsAFileReachedByALinkAndInItsOwnDirectoryOnce) {
+    constexpr int pairs = 40;
+    for (int k = 0; k < pairs; ++k) {
+        const std::string n = std::to_string(k);
+        put_in_tree("b" + n + "/calparm.dat", sample());
+        fs::create_directory(at("a" + n));
+        fs::create_symlink("../b" + n + "/calparm.dat", at("a" + n + "/calparm.dat"));
+    }
+    const Outcome outcome = convert_all({"--jobs=8", "work"});
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_EQ(outcome.err,
+              "40 installations: 40 converted, 0 already compatible, 0 failed; 40 "
+              "installations with the Parm file of another\n");
+    for (int k = 0; k < pairs; ++k) {
+        const std::string a = "work/a" + std::to_string(k);
+        const std::string b = "work/b" + std::to_string(k);
+        const std::multiset<std::string> lines = lines_of(outcome.out);
+        EXPECT_TRUE((lines.count(a + ": converted") == 1 &&
+                     lines.count(b + ": the same Parm file as " + a) == 1) ||
+                    (lines.count(b + ": converted") == 1 &&
+                     lines.count(a + ": the same Parm file as " + b) == 1))
+            << a;
+        EXPECT_EQ(read_bytes(at("b" + std::to_string(k) + "/calparm.dat")), sample_converted());
+    }
+}
+
 // Another run holds the tree: this one is refused at once, changing nothing, or with --wait
 // waits for it and then converts.
 TEST_F(Once, LeavesATreeToTheRunThatHoldsIt) {
