@@ -1,6 +1,7 @@
 #include "conversion_run.hpp"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,26 +58,61 @@ bool is_conversion_of(std::span<const std::byte> read, std::uint64_t size,
     return true;
 }
 
-// Puts the backup back over the file read, or tells that it would.
+// Puts the backup back over the file read, or tells that it would. What a stopped run left, it
+// finishes: a backup that is a second name of the file read (a conversion stopped before the
+// exchange, so the file was never converted), or one that is the conversion of the file read (a
+// restore stopped after it), needs only its name removed.
 void restore(std::span<const std::byte> read, RunRequest request, ParmFile& file,
              ParmWorkspace& space, RunResult& result) {
     FileHead backup{};
     std::size_t count = 0;
     std::uint64_t size = 0;
-    result.fault = read_parm_backup(file, backup, count, size);
-    if (result.fault.code == std::errc::no_such_file_or_directory && result.fault.what == nullptr) {
-        result.fault = {};
-        result.outcome = Outcome::no_backup;
-    } else if (result.fault) {
+    BackupFound found = BackupFound::none;
+    result.fault = read_parm_backup(file, backup, count, size, found);
+    const std::span<const std::byte> backup_read = std::span(backup).first(count);
+    if (result.fault) {
         return;
-    } else if (!is_conversion_of(read, file.size, std::span(backup).first(count))) {
+    }
+    if (found == BackupFound::none) {
+        result.outcome = Outcome::no_backup;
+        return;
+    }
+    const bool stopped =
+        found == BackupFound::file_itself ||
+        (!is_new_layout(read, file.size) && is_conversion_of(backup_read, size, read));
+    if (!stopped && !is_conversion_of(read, file.size, backup_read)) {
         result.fault = Fault::said("changed since it was converted");
     } else if (request.check_only) {
-        result.fault = check_replaceable(file);
+        result.fault = stopped ? Fault{} : check_replaceable(file);
         result.outcome = result.fault ? Outcome::failed : Outcome::would_restore;
-    } else if (!(result.fault = restore_parm_backup(file, space))) {
+    } else if (!(result.fault =
+                     stopped ? remove_parm_backup(file) : restore_parm_backup(file, space))) {
         result.outcome = Outcome::restored;
         result.unsynced = sync_parm_directory(file);
+    }
+    if (stopped && !result.fault) {
+        file.finished_interrupted = true;
+    }
+}
+
+// What an earlier run that was stopped left beside the file read: its new file, removed where
+// it holds nothing that is not kept elsewhere (in a preview, only told).
+void settle(std::span<const std::byte> read, RunRequest request, ParmFile& file) {
+    if (file.leftover[0] == '\0') {
+        return;
+    }
+    const bool old = !is_new_layout(read, file.size);
+    const ParmImage image = converted(old ? read : std::span<const std::byte>{});
+    std::array<std::byte, new_layout_size> conversion{};
+    std::span<std::byte> rest = conversion;
+    for (const std::span<const std::byte> part : new_layout_parts(image)) {
+        std::copy(part.begin(), part.end(), rest.begin());
+        rest = rest.subspan(part.size());
+    }
+    const std::span<const std::byte> expected =
+        old ? std::span<const std::byte>(conversion) : std::span<const std::byte>{};
+    if (settle_leftover(file, expected, !request.check_only)) {
+        file.finished_interrupted = true;
     }
 }
 
@@ -85,14 +121,17 @@ void restore(std::span<const std::byte> read, RunRequest request, ParmFile& file
 RunResult convert_parm_file(const ParmDirectory& directory, RunRequest request, ParmFile& file,
                             ParmWorkspace& space) {
     RunResult result;
+    result.previewed = request.check_only;
     FileHead head{};
     result.fault = read_old_parm_file(directory, file, head, space);
     if (!file.same_as.empty()) {
         result.outcome = Outcome::same_file;
         result.same_as = file.same_as;
         result.fault = {};
+        file.leftover = {};  // a new file beside it is that installation's, which converts it
     } else if (!result.fault) {
         const std::span<const std::byte> read = std::span(head).first(file.head_count);
+        settle(read, request, file);
         if (request.restore) {
             restore(read, request, file, space, result);
         } else {
@@ -141,6 +180,22 @@ Message left_behind_text(const ParmFile& file) {
                    "changes, is kept as "
                 << name.data();
             break;
+        case Leftover::changed_converted_file:
+            out << file_name(file).data()
+                << ": the name holds the backup, and the converted file, with another program's "
+                   "changes, is kept as "
+                << name.data();
+            break;
+    }
+    return out.text();
+}
+
+Message backup_left_text(const ParmFile& file) {
+    MessageWriter out;
+    if (file.backup_left) {
+        out << file_name(file).data() << ": cannot remove its backup "
+            << printable(file.backup.data()).data()
+            << ", which is left behind: " << file.backup_left.message();
     }
     return out.text();
 }

@@ -32,6 +32,7 @@ struct RunResult {
     Fault fault;              // why it failed
     Fault unsynced;           // converted or restored, but that may not yet survive a power cut
     bool short_file = false;  // shorter than the old layout: taken as filled up with zero bytes
+    bool previewed = false;   // told what a run would do, changing nothing
     std::string same_as;      // the installation whose run took the same Parm file
 };
 
@@ -52,6 +53,9 @@ struct RunResult {
 
 // "calparm.dat: cannot remove the new file NAME, which is left behind: REASON", or "".
 [[nodiscard]] Message left_behind_text(const ParmFile& file);
+
+// "calparm.dat: cannot remove its backup calparm.dat.bak, which is left behind: REASON", or "".
+[[nodiscard]] Message backup_left_text(const ParmFile& file);
 
 // "calparm.dat: warning: converted, but WHAT: REASON" ("restored, but" for a restore).
 [[nodiscard]] Message unsynced_text(const ParmFile& file, const RunResult& result);

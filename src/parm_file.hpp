@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,6 +56,8 @@ enum class Leftover {
                        // changed meanwhile, is kept under its second name
     converted_file,    // a restoring run could not remove the converted file, under the
                        // backup's name
+    changed_converted_file,  // the name holds the backup, and the converted file, which another
+                             // program changed meanwhile, is kept under the backup's name
 };
 
 struct LeftBehind {
@@ -73,7 +76,9 @@ struct ParmFile {
     std::uint64_t size = 0;      // when it was read
     std::size_t head_count = 0;  // how many of its first bytes were read
     LeftBehind left_behind;
-    EntryName leftover{};      // a new file of an earlier run beside it, the first one seen
+    std::error_code backup_left;  // why the backup made could not be removed after a failure
+    EntryName leftover{};         // a new file of an earlier run beside it, the first one seen
+    bool finished_interrupted = false;  // the run finished what an interrupted one left
     bool keep_backup = false;  // the caller's: keep the old file beside it, its name + ".bak"
     EntryName backup{};        // the backup kept, or put back
     // The caller's, where installations are many: the files they took, and this one's name.
@@ -126,18 +131,41 @@ void note_leftover(ParmFile& file, std::string_view name);
 
 // What a replacement of the file read would be refused for, as far as it can be seen without
 // writing: an append-only or immutable file or directory, a read-only file system, a directory
-// the caller may not write, a backup that is there already (with keep_backup).
-[[nodiscard]] Fault check_replaceable(const ParmFile& file);
+// the caller may not write, a backup that is there already (with keep_backup), unless it is a
+// second name of the file read, which a stopped conversion left and the next one takes as its
+// backup (finished_interrupted).
+[[nodiscard]] Fault check_replaceable(ParmFile& file);
 
-// Opens the backup beside the file read (its name + ".bak"), a regular file, takes it for the run
-// as the file is, and reads its first bytes; a fault with "No such file or directory" when there
-// is none.
+// What is at the backup's name beside the file read.
+enum class BackupFound {
+    none,
+    backup,       // a backup, which may be put back
+    file_itself,  // a second name of the file read: what a conversion that was stopped before the
+                  // exchange leaves
+};
+
+// Opens the backup beside the file read (its name + ".bak") and, when it is one that a run could
+// have made (a regular file, not a link, of one link, owned by the file's owner and group), takes
+// it for the run as the file is and reads its first bytes; anything else at the name is refused,
+// saying what it is.
 [[nodiscard]] Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count,
-                                     std::uint64_t& size);
+                                     std::uint64_t& size, BackupFound& found);
 
 // Puts the backup read back at the file's name, atomically, provided that neither has changed
 // since they were read; the converted file goes. On failure both stay as they were.
 [[nodiscard]] Fault restore_parm_backup(ParmFile& file, ParmWorkspace& space);
+
+// Removes the backup's name, provided it still holds what was read there, unchanged: the
+// converted file that a restore stopped before its end left there, or a second name of the file
+// read.
+[[nodiscard]] Fault remove_parm_backup(ParmFile& file);
+
+// Whether the new file of an earlier run noted beside the file read holds nothing that is not
+// kept elsewhere: a second name of the file read or of its backup, or a file of the file's owner
+// (or the caller's) whose bytes are the start of the conversion given, the new file of a run
+// stopped before it had the name. So it is, and remove asks for it, it is removed.
+[[nodiscard]] bool settle_leftover(ParmFile& file, std::span<const std::byte> conversion,
+                                   bool remove);
 
 // Lets the file go: its lock and everything held of it.
 void release_parm_file(ParmFile& file);

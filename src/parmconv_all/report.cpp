@@ -94,6 +94,14 @@ std::string result_line(std::string_view directory, const ParmFile& file, const 
     if (file.left_behind.kind != Leftover::none) {
         note("left_behind", left_behind_text(file).data(), file.left_behind.name.data());
     }
+    if (file.backup_left) {
+        note("backup_left_behind", backup_left_text(file).data(), file.backup.data());
+    }
+    if (file.finished_interrupted && result.outcome != Outcome::failed) {
+        note("interrupted_run",
+             result.previewed ? "would finish an interrupted run" : "finished an interrupted run",
+             result.previewed ? "would-finish" : "finished");
+    }
     if (result.unsynced) {
         const Message text = unsynced_text(file, result);
         note("unsynced", text.data(), text.data());

@@ -1,9 +1,10 @@
 // The Parm file's backup on a POSIX system, NAME.bak beside the file itself: kept by a second
 // hard link to the old file as it is replaced, so that it is that very file (bytes, owner, mode,
-// attributes, times); and put back, by the same exchange of names that a conversion makes, only
-// while the file at the name is still exactly the backup's conversion. A backup is opened as a
-// regular file and never through a link; one that is there already is never overwritten. And
-// what a replacement would be refused for, told without writing.
+// attributes, times); and put back by the placing step that a conversion takes, only while the
+// file at the name is still exactly the backup's conversion. A backup is only what a run could
+// have made: a regular file, never a link, of one link, the file's owner's and group's; one that
+// is there already is never overwritten. What a stopped run left there, the next one finishes.
+// And what a replacement would be refused for, told without writing.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -40,13 +41,41 @@ bool backup_name(const NativeParmFile& native, EntryName& name) {
 }
 
 Fault backup_fault(const EntryName& name, int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) {  // another program's lease
+        return Fault::said("in use by another program").about(name.data());
+    }
     return Fault::system("cannot keep its backup", std::error_code(error, std::system_category()))
         .about(name.data());
 }
 
-// Links the very file open as fd under the new name: through /proc, which names the open file
-// itself; where /proc is missing (a bare chroot), by the file's name, and the link is checked.
-int link_open_file(int fd, const NativeParmFile& native, const char* name) {
+// Whether the name in the directory is a second name of the file read.
+bool names_file_read(const NativeParmFile& native, const char* name) {
+    return !posix::require_name_holds(native.directory.get(), name, native.status);
+}
+
+// Why a file at the backup's name is none that a run could have made, or nullptr.
+const char* not_a_backup(const struct stat& backup, const struct stat& file) {
+    if (!S_ISREG(backup.st_mode)) {
+        return "not a regular file";
+    }
+    if (backup.st_nlink != 1) {
+        return "it has other links";
+    }
+    if (backup.st_uid != file.st_uid || backup.st_gid != file.st_gid) {
+        return "not of the file's owner and group";
+    }
+    return nullptr;
+}
+
+// Whether the bytes are the start of the conversion.
+bool starts_conversion(std::span<const std::byte> bytes, std::span<const std::byte> conversion) {
+    return bytes.size() <= conversion.size() &&
+           std::equal(bytes.begin(), bytes.end(), conversion.begin());
+}
+
+}  // namespace
+
+int posix::link_open_file(int fd, const NativeParmFile& native, const char* name) {
     constexpr std::string_view fd_directory = "/proc/self/fd/";
     std::array<char, 32> own{};
     std::copy(fd_directory.begin(), fd_directory.end(), own.begin());
@@ -58,21 +87,22 @@ int link_open_file(int fd, const NativeParmFile& native, const char* name) {
     if (errno != ENOENT || linkat(directory, native.name.data(), directory, name, 0) != 0) {
         return errno;
     }
-    if (posix::name_holds(directory, name, native.status)) {
+    if (!names_file_read(native, name)) {
         unlinkat(directory, name, 0);  // someone's file took the name meanwhile
         return ESTALE;
     }
     return 0;
 }
 
-}  // namespace
-
 Fault posix::keep_backup(ParmFile& file) {
     EntryName name{};
     if (!backup_name(file.native, name)) {
         return backup_fault(name, ENAMETOOLONG);
     }
-    if (const int error = link_open_file(file.native.file.get(), file.native, name.data())) {
+    const int error = link_open_file(file.native.file.get(), file.native, name.data());
+    if (error == EEXIST && names_file_read(file.native, name.data())) {
+        file.finished_interrupted = true;  // a stopped conversion's, taken as this one's
+    } else if (error != 0) {
         return error == ESTALE ? posix::changed() : backup_fault(name, error);
     }
     file.backup = name;
@@ -81,14 +111,15 @@ Fault posix::keep_backup(ParmFile& file) {
 
 void posix::drop_backup(ParmFile& file) {
     const NativeParmFile& native = file.native;
-    if (file.backup[0] != '\0' &&
-        !name_holds(native.directory.get(), file.backup.data(), native.status)) {
-        unlinkat(native.directory.get(), file.backup.data(), 0);
+    if (file.backup[0] != '\0' && names_file_read(native, file.backup.data()) &&
+        unlinkat(native.directory.get(), file.backup.data(), 0) != 0) {
+        file.backup_left = std::error_code(errno, std::system_category());
+        return;  // named as left behind
     }
     file.backup = {};
 }
 
-Fault check_replaceable(const ParmFile& file) {
+Fault check_replaceable(ParmFile& file) {
     const int directory = file.native.directory.get();
     int flags = 0;
     if (ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 &&
@@ -98,44 +129,58 @@ Fault check_replaceable(const ParmFile& file) {
                                                      : "its directory is append-only");
     }
     if (faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        return system_fault("cannot be replaced in its directory");
+        return system_fault("cannot create the new file");
     }
     EntryName name{};
     struct stat status {};
     if (file.keep_backup && backup_name(file.native, name) &&
         fstatat(directory, name.data(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        return backup_fault(name, EEXIST);
+        if (!posix::same_file(status, file.native.status)) {
+            return backup_fault(name, EEXIST);
+        }
+        file.finished_interrupted = true;
     }
     return {};
 }
 
-Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::uint64_t& size) {
+Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::uint64_t& size,
+                       BackupFound& found) {
     NativeParmFile& native = file.native;
+    found = BackupFound::none;
     EntryName name{};
     if (!backup_name(native, name)) {  // no backup can have a name that long
-        return posix::error_fault(nullptr, std::errc::no_such_file_or_directory);
+        return {};
     }
-    file.backup = name;
     const auto fault_of_backup = [&](const char* what) {
         return system_fault(what).about(name.data());
     };
     native.backup.reset(openat(native.directory.get(), name.data(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!native.backup.valid() && errno == ENOENT) {
+        return {};
+    }
+    file.backup = name;
     if (!native.backup.valid()) {
-        return errno == ENOENT ? system_fault(nullptr) : fault_of_backup("cannot open its backup");
+        return errno == ELOOP
+                   ? Fault::said("refusing its backup", "a symbolic link").about(name.data())
+                   : fault_of_backup("cannot open its backup");
     }
     const int fd = native.backup.get();
     if (fstat(fd, &native.backup_status) != 0) {
         return fault_of_backup("cannot open its backup");
     }
-    if (!S_ISREG(native.backup_status.st_mode)) {
-        return Fault::said("refusing its backup", "not a regular file").about(name.data());
+    if (posix::same_file(native.backup_status, native.status)) {
+        found = BackupFound::file_itself;
+        return {};
+    }
+    if (const char* why = not_a_backup(native.backup_status, native.status)) {
+        return Fault::said("refusing its backup", why).about(name.data());
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return errno == EWOULDBLOCK ? Fault::said("in use by another program").about(name.data())
                                     : fault_of_backup("cannot lock its backup");
     }
-    native.backup_leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    native.backup_leased = posix::take_read_lease(fd);
     if (!native.backup_leased && errno == EAGAIN) {
         return Fault::said("in use by another program").about(name.data());
     }
@@ -145,55 +190,73 @@ Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::
         return fault_of_backup("cannot read its backup");
     }
     count = static_cast<std::size_t>(got);  // a regular file gives what it has at once
+    found = BackupFound::backup;
     return {};
 }
 
 Fault restore_parm_backup(ParmFile& file, ParmWorkspace& /*space*/) {
-    const NativeParmFile& native = file.native;
+    NativeParmFile& native = file.native;
+    bool replaced = false;
+    return posix::place_at_name(
+        file, {file.backup, native.backup.get(), native.backup_status, native.backup_leased}, true,
+        replaced);
+}
+
+Fault remove_parm_backup(ParmFile& file) {
+    NativeParmFile& native = file.native;
     const int directory = native.directory.get();
-    const char* backup = file.backup.data();
-    const char* name = native.name.data();
-    const auto backup_unchanged = [&] {
-        if (Fault fault = posix::name_holds(directory, backup, native.backup_status)) {
-            return fault;
-        }
-        return posix::file_unchanged(native.backup.get(), native.backup_status,
-                                     native.backup_leased, true);
-    };
-    if (Fault fault = posix::check_unchanged(native)) {
+    if (Fault fault = posix::require_as_read(native)) {
         return fault;
     }
-    if (Fault fault = backup_unchanged()) {
+    if (Fault fault =
+            posix::require_name_holds(directory, file.backup.data(), native.backup_status)) {
         return fault;
     }
-    if (renameat2(directory, backup, directory, name, RENAME_EXCHANGE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) {
-            return system_fault("cannot put its backup back");
-        }
-        return renameat(directory, backup, directory, name) == 0
-                   ? Fault{}
-                   : system_fault("cannot put its backup back");
-    }
-    // The converted file is under the backup's name now: it goes, unless another program opened
-    // it for writing meanwhile, and then the names are exchanged back.
-    Fault fault = posix::name_holds(directory, backup, native.status);
-    if (!fault) {
-        fault = posix::file_unchanged(native.file.get(), native.status, native.leased, false);
-    }
-    if (fault) {
-        if (renameat2(directory, backup, directory, name, RENAME_EXCHANGE) == 0) {
+    if (!posix::same_file(native.backup_status, native.status)) {
+        if (Fault fault = posix::require_unchanged(native.backup.get(), native.backup_status,
+                                                   native.backup_leased, true)) {
             return fault;
         }
-        // The backup has the name all the same; the converted file, changed, stays beside it.
-        file.left_behind = {Leftover::converted_file, file.backup,
-                            std::error_code(errno, std::system_category())};
-        return {};
     }
-    if (unlinkat(directory, backup, 0) != 0) {
-        file.left_behind = {Leftover::converted_file, file.backup,
-                            std::error_code(errno, std::system_category())};
+    if (unlinkat(directory, file.backup.data(), 0) != 0) {
+        return system_fault("cannot remove its backup").about(file.backup.data());
     }
     return {};
+}
+
+bool settle_leftover(ParmFile& file, std::span<const std::byte> conversion, bool remove) {
+    const NativeParmFile& native = file.native;
+    const int directory = native.directory.get();
+    const char* name = file.leftover.data();
+    const posix::Descriptor fd(
+        openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat left {};
+    if (!fd.valid() || fstat(fd.get(), &left) != 0 || !S_ISREG(left.st_mode)) {
+        return false;
+    }
+    EntryName backup{};
+    struct stat kept {};
+    bool redundant = posix::same_file(left, native.status) ||
+                     (backup_name(native, backup) &&
+                      fstatat(directory, backup.data(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      posix::same_file(left, kept) && S_ISREG(kept.st_mode));
+    if (!redundant && left.st_nlink == 1 &&
+        (left.st_uid == native.status.st_uid || left.st_uid == geteuid()) &&
+        static_cast<std::uint64_t>(left.st_size) <= conversion.size() && !conversion.empty()) {
+        std::array<std::byte, new_layout_size> bytes{};
+        const ssize_t got = pread(fd.get(), bytes.data(), bytes.size(), 0);
+        redundant =
+            got == left.st_size &&
+            starts_conversion(std::span(bytes).first(static_cast<std::size_t>(got)), conversion);
+    }
+    if (!redundant || !remove) {
+        return redundant;
+    }
+    if (!posix::require_name_holds(directory, name, left) && unlinkat(directory, name, 0) == 0) {
+        file.leftover = {};
+        return true;
+    }
+    return false;
 }
 
 }  // namespace parmconv

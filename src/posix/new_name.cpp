@@ -1,5 +1,6 @@
 // The new file's name on a POSIX system, ".NAME.XXXXXX" beside the file it replaces with the X's
-// random, so that no other process can foresee it, and its exclusive creation.
+// random, so that no other process can foresee it, and its exclusive creation; and the old
+// file's second name, made the same way.
 
 #include "new_name.hpp"
 
@@ -42,10 +43,10 @@ void random_bytes(std::span<unsigned char> bytes, int attempt) {
     }
 }
 
-}  // namespace
-
-// Each run makes the same calls in the same order, whatever the random bytes.
-int create_new_file(int directory, const EntryName& old_name, EntryName& name) {
+// Tries names ".NAME.XXXXXX" beside the old file with make(name), until one is made or a try
+// fails; each run makes the same calls in the same order, whatever the random bytes.
+template <typename Make>
+void try_unforeseen_names(const EntryName& old_name, EntryName& name, Make make) {
     const std::string_view old_text(old_name.data());
     const std::string_view kept = old_text.substr(0, name.size() - 10);
     name[0] = '.';
@@ -53,19 +54,34 @@ int create_new_file(int directory, const EntryName& old_name, EntryName& name) {
     const std::string_view tail = ".XXXXXX";
     std::copy(tail.begin(), tail.end(), name.begin() + 1 + static_cast<long>(kept.size()));
     name.at(1 + kept.size() + tail.size()) = '\0';
-    int fd = -1;
     make_unforeseen_name(
         std::span(name).subspan(kept.size() + 2, 6),
         [](std::span<unsigned char> bytes, int attempt) {
             random_bytes(bytes, attempt);
             return true;
         },
-        [&] {
-            fd = openat(directory, name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
-            return fd >= 0 ? Try::made : errno == EEXIST ? Try::taken : Try::failed;
-        });
+        make);
+}
+
+}  // namespace
+
+int create_new_file(int directory, const EntryName& old_name, EntryName& name) {
+    int fd = -1;
+    try_unforeseen_names(old_name, name, [&] {
+        fd = openat(directory, name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+        return fd >= 0 ? Try::made : errno == EEXIST ? Try::taken : Try::failed;
+    });
     return fd;  // -1, with errno, when none was made
+}
+
+int link_second_name(const NativeParmFile& native, EntryName& name) {
+    int error = 0;
+    try_unforeseen_names(native.name, name, [&] {
+        error = link_open_file(native.file.get(), native, name.data());
+        return error == 0 ? Try::made : error == EEXIST ? Try::taken : Try::failed;
+    });
+    return error;
 }
 
 }  // namespace parmconv::posix

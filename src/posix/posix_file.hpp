@@ -37,21 +37,50 @@ inline constexpr const char* changed_during_run = "changed during the run";
 // longer.
 [[nodiscard]] bool take_read_lease(int fd);
 
-// Whether a read lease taken for the run still stands: no other program has asked to open the
-// file for writing since. A file not leased tells nothing.
-[[nodiscard]] Fault lease_stands(int fd, bool leased);
+// Requires that a read lease taken for the run still stands: no other program has asked to open
+// the file for writing since. A file not leased tells nothing.
+[[nodiscard]] Fault require_lease(int fd, bool leased);
 
-// Whether the open file is as it was: its lease standing, its size and time of modification (and
-// with_change_time, of change) the same.
-[[nodiscard]] Fault file_unchanged(int fd, const struct stat& then, bool leased,
-                                   bool with_change_time);
+// Requires that the open file is as it was: its lease standing, its size and time of
+// modification (and with_change_time, of change) the same.
+[[nodiscard]] Fault require_unchanged(int fd, const struct stat& then, bool leased,
+                                      bool with_change_time);
 
-// Whether the name in the directory holds that very file.
-[[nodiscard]] Fault name_holds(int directory, const char* name, const struct stat& file);
+// Requires that the name in the directory holds that very file.
+[[nodiscard]] Fault require_name_holds(int directory, const char* name, const struct stat& file);
 
-// Whether the name still holds the Parm file read, the file is as it was read, and the run has
-// not been asked to stop.
-[[nodiscard]] Fault check_unchanged(const NativeParmFile& native);
+// Requires that the name still holds the Parm file read, the file is as it was read, and the run
+// has not been asked to stop.
+[[nodiscard]] Fault require_as_read(const NativeParmFile& native);
+
+// A file to put at the Parm file's name from a name of its own beside it: the new file that a
+// conversion made, or the backup that a restore read; open, and leased where the system leases.
+struct Incoming {
+    const EntryName& name;
+    int fd;
+    const struct stat& status;
+    bool leased;
+};
+
+// Puts the incoming file at the Parm file's name, the one step of every replacement: provided
+// the name still holds the file read, unchanged, and the incoming one's name holds it,
+// unchanged, the two names are exchanged (a conversion keeps its backup just before). Then the
+// name must hold the incoming file, and the incoming one's name the file read, which no other
+// program may have opened for writing since it was read; otherwise the names are exchanged back,
+// unless a program may have opened the incoming file by the name meanwhile, when the file read
+// stays under the incoming one's name and is named in left_behind. All being well, the file read
+// goes. replaced tells whether the name holds the incoming file afterwards.
+[[nodiscard]] Fault place_at_name(ParmFile& file, const Incoming& incoming, bool restoring,
+                                  bool& replaced);
+
+// Gives the open file a second name in its directory: through /proc, which names the open file
+// itself; where /proc is missing (a bare chroot), by the file's name, and the new name is checked
+// to hold the file. 0, or the error; ESTALE when another file took the name meanwhile.
+[[nodiscard]] int link_open_file(int fd, const NativeParmFile& native, const char* name);
+
+// Gives the Parm file read a second name beside it, ".NAME.XXXXXX" with the X's random, as the
+// new file's; 0, or the error.
+[[nodiscard]] int link_second_name(const NativeParmFile& native, EntryName& name);
 
 // Gives the Parm file read its backup beside it, its name + ".bak": a second hard link, so that
 // it keeps the very file, bytes, owner, mode, attributes and times. One that is there already is

@@ -1,7 +1,6 @@
 // Replacing the Parm file on a POSIX system: a new file in the directory that holds it, written
-// whole, given the old file's metadata and synced, then put at the name, provided the name still
-// holds the file read, unchanged, and no other program opened that file for writing until the
-// new file had the name; every call relative to the descriptors pinned when it was read.
+// whole, given the old file's metadata, synced and leased, then put at the name by the placing
+// step (place.cpp); every call relative to the descriptors pinned when it was read.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +19,6 @@ namespace parmconv {
 namespace {
 
 using posix::changed;
-using posix::lease_stands;
 using posix::same_file;
 using posix::system_fault;
 
@@ -109,124 +107,7 @@ Fault make_new_file(const NativeParmFile& native, const NewLayoutParts& parts, P
     return fault ? fault : lease_new_file(native.directory.get(), made);
 }
 
-// After the names were exchanged: whether the old file is under the new file's name, and no
-// other program has opened it for writing, or written it, since it was read. (Its change time
-// is the exchange's.)
-Fault check_exchanged(const NativeParmFile& native, const NewFile& made) {
-    if (Fault fault = posix::name_holds(native.directory.get(), made.name.data(), native.status)) {
-        return fault;
-    }
-    return posix::file_unchanged(native.file.get(), native.status, native.leased, false);
-}
-
-// Puts the new file at the name by exchanging the two names, so that the old file stays
-// reachable until it is known that no other program opened it for writing meanwhile: a writer
-// that did waits on the run's lease, and the names are exchanged back before the lease goes, so
-// that its write reaches the file at the name. Where the system has no such exchange (kernels
-// before 3.15, some file systems), a plain rename, whose last moment stays unguarded. replaced
-// tells whether the name holds the new file afterwards.
-Fault put_in_place(ParmFile& file, const NewFile& made, bool& replaced) {
-    const NativeParmFile& native = file.native;
-    const int dir = native.directory.get();
-    const char* name = native.name.data();
-    if (renameat2(dir, made.name.data(), dir, name, RENAME_EXCHANGE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) {
-            return system_fault("cannot rename the new file over it");
-        }
-        replaced = renameat(dir, made.name.data(), dir, name) == 0;
-        return replaced ? Fault{} : system_fault("cannot rename the new file over it");
-    }
-    replaced = true;
-    Fault fault = check_exchanged(native, made);
-    // Exchanged back, the other program's write reaches the old file at the name; but not if a
-    // program has opened the new file by the name meanwhile, as its write would then be lost.
-    if (fault && !lease_stands(made.leased_fd.get(), made.leased) &&
-        renameat2(dir, made.name.data(), dir, name, RENAME_EXCHANGE) == 0) {
-        replaced = false;
-        return fault;
-    }
-    LeftBehind& left = file.left_behind;
-    if (fault) {
-        left = {Leftover::changed_old_file, made.name, {}};
-    } else if (unlinkat(dir, made.name.data(), 0) != 0) {
-        left = {Leftover::old_file, made.name, std::error_code(errno, std::system_category())};
-    }
-    return fault;
-}
-
 }  // namespace
-
-namespace posix {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-Fault changed() {
-    return Fault::said(changed_during_run);
-}
-
-bool take_read_lease(int fd) {
-    for (const long millis : {1, 2, 4, 8, 16}) {
-        if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-            return true;
-        }
-        if (errno != EAGAIN) {
-            return false;
-        }
-        const timespec pause{0, millis * 1000000};
-        nanosleep(&pause, nullptr);
-    }
-    return fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-}
-
-Fault lease_stands(int fd, bool leased) {
-    if (!leased) {
-        return {};
-    }
-    const int lease = fcntl(fd, F_GETLEASE);
-    if (lease < 0) {
-        return system_fault("cannot check its lease");
-    }
-    return lease == F_RDLCK ? Fault{} : changed();
-}
-
-Fault file_unchanged(int fd, const struct stat& then, bool leased, bool with_change_time) {
-    const auto same_time = [](const timespec& a, const timespec& b) {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    };
-    struct stat now {};
-    if (fstat(fd, &now) != 0) {
-        return changed();
-    }
-    if (Fault fault = lease_stands(fd, leased)) {
-        return fault;
-    }
-    if (now.st_size != then.st_size || !same_time(now.st_mtim, then.st_mtim) ||
-        (with_change_time && !same_time(now.st_ctim, then.st_ctim))) {
-        return changed();
-    }
-    return {};
-}
-
-Fault name_holds(int directory, const char* name, const struct stat& file) {
-    struct stat named {};
-    return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file)
-               ? Fault{}
-               : changed();
-}
-
-Fault check_unchanged(const NativeParmFile& native) {
-    if (Fault fault = stop_requested()) {
-        return fault;
-    }
-    if (Fault fault = name_holds(native.directory.get(), native.name.data(), native.status)) {
-        return fault;
-    }
-    return file_unchanged(native.file.get(), native.status, native.leased, true);
-}
-
-}  // namespace posix
 
 Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& space) {
     const NativeParmFile& native = file.native;
@@ -235,20 +116,10 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     }
     NewFile made;
     Fault fault = make_new_file(native, parts, space, made);
-    if (!fault) {
-        fault = posix::check_unchanged(native);
-    }
-    // The backup is made once nothing but the new file's taking the name is left to do: the link
-    // changes the old file's change time, which the check above compares.
-    if (!fault && file.keep_backup) {
-        fault = posix::keep_backup(file);
-    }
     bool replaced = false;
     if (!fault) {
-        fault = put_in_place(file, made, replaced);
-    }
-    if (fault && !replaced) {
-        posix::drop_backup(file);
+        fault = posix::place_at_name(
+            file, {made.name, made.leased_fd.get(), made.status, made.leased}, false, replaced);
     }
     if (fault && !replaced && made.name[0] != '\0' &&
         unlinkat(native.directory.get(), made.name.data(), 0) != 0) {

@@ -66,7 +66,12 @@ Fault windows::keep_backup(ParmFile& file) {
         return backup_fault(file.native, ERROR_FILENAME_EXCED_RANGE);
     }
     if (CreateHardLinkW(path.data(), file.native.path.data(), nullptr) == 0) {
-        return backup_fault(file.native, GetLastError());
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS ||
+            !is_file(path.data(), file.native.volume, file.native.index)) {
+            return backup_fault(file.native, error);
+        }
+        file.finished_interrupted = true;  // a stopped conversion's, taken as this one's
     }
     file.backup = backup_name(file.native);
     return {};
@@ -75,13 +80,16 @@ Fault windows::keep_backup(ParmFile& file) {
 void windows::drop_backup(ParmFile& file) {
     WidePath path{};
     if (file.backup[0] != '\0' && backup_path(file.native, path) &&
-        is_file(path.data(), file.native.volume, file.native.index)) {
-        DeleteFileW(path.data());
+        is_file(path.data(), file.native.volume, file.native.index) &&
+        DeleteFileW(path.data()) == 0) {
+        file.backup_left =
+            std::error_code(static_cast<int>(GetLastError()), windows::system_category());
+        return;  // named as left behind
     }
     file.backup = {};
 }
 
-Fault check_replaceable(const ParmFile& file) {
+Fault check_replaceable(ParmFile& file) {
     DWORD flags = 0;
     if (GetVolumeInformationByHandleW(file.native.file.get(), nullptr, 0, nullptr, nullptr, &flags,
                                       nullptr, 0) != 0 &&
@@ -91,27 +99,31 @@ Fault check_replaceable(const ParmFile& file) {
     WidePath path{};
     if (file.keep_backup && backup_path(file.native, path) &&
         GetFileAttributesW(path.data()) != INVALID_FILE_ATTRIBUTES) {
-        return backup_fault(file.native, ERROR_FILE_EXISTS);
+        if (!is_file(path.data(), file.native.volume, file.native.index)) {
+            return backup_fault(file.native, ERROR_FILE_EXISTS);
+        }
+        file.finished_interrupted = true;
     }
     return {};
 }
 
-Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::uint64_t& size) {
+Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::uint64_t& size,
+                       BackupFound& found) {
     NativeParmFile& native = file.native;
+    found = BackupFound::none;
     WidePath path{};
-    if (!backup_path(native, path)) {
-        return system_fault(nullptr, ERROR_FILENAME_EXCED_RANGE);
+    if (!backup_path(native, path)) {  // no backup can have a name that long
+        return {};
     }
-    file.backup = backup_name(native);
     native.backup.reset(CreateFileW(path.data(), GENERIC_READ | DELETE,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!native.backup.valid() && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        return {};
+    }
+    file.backup = backup_name(native);
     if (!native.backup.valid()) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND) {  // "No such file or directory": none to restore
-            return Fault::system(nullptr,
-                                 std::make_error_code(std::errc::no_such_file_or_directory));
-        }
         return error == ERROR_SHARING_VIOLATION
                    ? Fault::said(windows::in_use).about(file.backup.data())
                    : system_fault("cannot open its backup", error).about(file.backup.data());
@@ -120,11 +132,18 @@ Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::
     if (GetFileInformationByHandle(native.backup.get(), &info) == 0) {
         return system_fault("cannot open its backup").about(file.backup.data());
     }
+    native.backup_index = joined(info.nFileIndexHigh, info.nFileIndexLow);
+    if (info.dwVolumeSerialNumber == native.volume && native.backup_index == native.index) {
+        found = BackupFound::file_itself;
+        return {};
+    }
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
         GetFileType(native.backup.get()) != FILE_TYPE_DISK) {
         return Fault::said("refusing its backup", "not a plain file").about(file.backup.data());
     }
-    native.backup_index = joined(info.nFileIndexHigh, info.nFileIndexLow);
+    if (info.nNumberOfLinks != 1) {
+        return Fault::said("refusing its backup", "it has other links").about(file.backup.data());
+    }
     native.backup_size = joined(info.nFileSizeHigh, info.nFileSizeLow);
     native.backup_last_write = joined(info.ftLastWriteTime);
     size = native.backup_size;
@@ -134,6 +153,7 @@ Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::
         return system_fault("cannot read its backup").about(file.backup.data());
     }
     count = got;
+    found = BackupFound::backup;
     return {};
 }
 
@@ -155,6 +175,35 @@ Fault restore_parm_backup(ParmFile& file, ParmWorkspace& space) {
     }
     bool renamed = false;
     return windows::put_at_name(file, native.backup.release(), path, space, renamed);
+}
+
+}  // namespace parmconv
+
+namespace parmconv {
+
+Fault remove_parm_backup(ParmFile& file) {
+    NativeParmFile& native = file.native;
+    WidePath path{};
+    if (!backup_path(native, path)) {
+        return system_fault(nullptr, ERROR_FILENAME_EXCED_RANGE);
+    }
+    if (Fault fault = windows::check_unchanged(native)) {
+        return fault;
+    }
+    if (!is_file(path.data(), native.volume, native.backup_index)) {
+        return Fault::said(windows::changed_during_run);
+    }
+    native.backup.reset();
+    if (DeleteFileW(path.data()) == 0) {
+        return system_fault("cannot remove its backup").about(file.backup.data());
+    }
+    return {};
+}
+
+// On Windows an earlier run's new file is named on the installation's line, and kept.
+bool settle_leftover(ParmFile& /*file*/, std::span<const std::byte> /*conversion*/,
+                     bool /*remove*/) {
+    return false;
 }
 
 }  // namespace parmconv

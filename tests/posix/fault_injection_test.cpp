@@ -206,7 +206,9 @@ TEST_F(FaultInjection, InterruptedFileTransfersGoOn) {
 }
 
 // Killed at any call, the file is old or new, never between; a new file may be left behind,
-// and the next run converts the file or finds it converted.
+// and the next run converts the file or finds it converted, and removes the new file that a run
+// stopped before the exchange left. Only the old file that a run stopped after the exchange left
+// under its second name stays, as another program may have written it in the meantime.
 TEST_F(FaultInjection, EveryCrashPointLeavesOldOrNewAndTheNextRunFinishes) {
     int crashes = 0;
     for (std::size_t k = first_parm_call(); k < calls_.size(); ++k) {
@@ -221,9 +223,12 @@ TEST_F(FaultInjection, EveryCrashPointLeavesOldOrNewAndTheNextRunFinishes) {
         const Outcome rerun = test::run({{PARMCONV_PROGRAM}, work_});
         EXPECT_EQ(rerun.status, 0) << rerun.err;
         EXPECT_EQ(parm_file(), new_);
-        EXPECT_EQ(listing(), left);
-        for (const std::string& name : left) {
-            EXPECT_TRUE(name == "calparm.dat" || name.rfind(".calparm.dat.", 0) == 0) << name;
+        for (const std::string& name : listing()) {
+            if (name != "calparm.dat") {
+                EXPECT_EQ(left.count(name), 1U) << name;
+                EXPECT_EQ(after_kill, new_) << name << " left by a run stopped before the exchange";
+                EXPECT_EQ(test::read_bytes(work_ / name), old_) << name;
+            }
         }
         ++crashes;
     }

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "trace.hpp"
@@ -126,7 +128,154 @@ TEST_F(Backup, RestoresNothingThatChangedSince) {
     EXPECT_EQ(read_bytes(at("changed/calparm.dat.bak")), sample());
 }
 
+// A backup is only what a run could have made: a regular file, not a link, of one link, the
+// file's owner's and group's. Anything else at its name is refused, by the preview as by the
+// run, and both files stay as they are: a tenant's file planted beside root's, a hard link to a
+// file elsewhere, a symbolic link, a directory.
+TEST_F(Backup, RestoresOnlyWhatARunCouldHaveMade) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "a tenant's own file needs another user: run the tests as root";
+    }
+    const auto plant = [this](const std::string& site) {
+        put_in_tree(site + "/calparm.dat", sample_converted());
+        return at(site + "/calparm.dat.bak");
+    };
+    // The tenant's bytes convert to the very file at the name: only the dropped texts differ.
+    Bytes tenants = sample();
+    tenants[40] = 'T';
+    write_bytes(plant("tenant"), tenants);
+    ASSERT_EQ(lchown(at("tenant/calparm.dat.bak").c_str(), nobody, nobody), 0);
+    write_bytes(root_ / "elsewhere.dat", sample());
+    fs::create_hard_link(root_ / "elsewhere.dat", plant("linked"));
+    fs::create_symlink("../../elsewhere.dat", plant("symlink"));
+    fs::create_directory(plant("directory"));
+    const std::string refused = ": failed: calparm.dat: refusing its backup calparm.dat.bak: ";
+    const std::multiset<std::string> lines{
+        "work/tenant" + refused + "not of the file's owner and group",
+        "work/linked" + refused + "it has other links",
+        "work/symlink" + refused + "a symbolic link",
+        "work/directory" + refused + "not a regular file"};
+    for (const char* mode : {"--check", "--jobs=2"}) {
+        const Outcome outcome = convert_all({"--restore", mode, "work"});
+        EXPECT_EQ(outcome.status, 1) << mode;
+        EXPECT_EQ(lines_of(outcome.out), lines) << mode;
+    }
+    for (const char* site : {"tenant", "linked", "symlink", "directory"}) {
+        EXPECT_EQ(read_bytes(at(std::string(site) + "/calparm.dat")), sample_converted()) << site;
+    }
+    EXPECT_EQ(read_bytes(at("tenant/calparm.dat.bak")), tenants);
+    EXPECT_EQ(read_bytes(root_ / "elsewhere.dat"), sample());
+    EXPECT_TRUE(fs::is_symlink(at("symlink/calparm.dat.bak")));
+}
+
+// What a stopped run left, the next finishes, and the preview foresees: a backup that is a
+// second name of the file (a conversion stopped before the exchange, with its new file beside
+// it), and a backup that is the conversion of the file at the name (a restore stopped after the
+// exchange). A new file's name that holds bytes of its own is named and kept.
+TEST_F(Backup, FinishesWhatAStoppedRunLeft) {
+    put_in_tree("linked/calparm.dat", sample());
+    fs::create_hard_link(at("linked/calparm.dat"), at("linked/calparm.dat.bak"));
+    Bytes partial = sample_converted();
+    partial.resize(100);
+    write_bytes(at("linked/.calparm.dat.aaaaaa"), partial);
+    put_in_tree("swapped/calparm.dat", sample());
+    put_in_tree("swapped/calparm.dat.bak", sample_converted());
+    put_in_tree("foreign/calparm.dat", sample());
+    put_in_tree("foreign/.calparm.dat.bbbbbb", pattern(100));
+    const Outcome check = convert_all({"--check", "--backup", "work/linked"});
+    EXPECT_EQ(check.out,
+              "work/linked: would convert; .calparm.dat.aaaaaa is beside it, left by an earlier "
+              "run; would finish an interrupted run\n");
+    const Outcome backup = convert_all({"--backup", "work/linked", "work/foreign"});
+    EXPECT_EQ(backup.status, 0) << backup.out;
+    EXPECT_EQ(lines_of(backup.out),
+              (std::multiset<std::string>{
+                  "work/linked: converted; backed up as calparm.dat.bak; finished an interrupted "
+                  "run",
+                  "work/foreign: converted; backed up as calparm.dat.bak; .calparm.dat.bbbbbb is "
+                  "beside it, left by an earlier run"}));
+    EXPECT_EQ(listing(at("linked")), (std::set<std::string>{"calparm.dat", "calparm.dat.bak"}));
+    EXPECT_EQ(read_bytes(at("linked/calparm.dat.bak")), sample());
+    EXPECT_EQ(read_bytes(at("foreign/.calparm.dat.bbbbbb")), pattern(100));
+
+    const Outcome restore = convert_all({"--restore", "work/swapped"});
+    EXPECT_EQ(restore.status, 0) << restore.out;
+    EXPECT_EQ(restore.out,
+              "work/swapped: restored; from calparm.dat.bak; finished an interrupted run\n");
+    EXPECT_EQ(listing(at("swapped")), std::set<std::string>{"calparm.dat"});
+    EXPECT_EQ(read_bytes(at("swapped/calparm.dat")), sample());
+}
+
 class TracedBackup : public Traced<Backup> {};
+
+// While a restore is between its checks and the exchange, the backup's name is given to a link
+// to another file: the name gets it for a moment, and then the converted file back.
+TEST_F(TracedBackup, NeverLeavesAtTheNameWhatTookTheBackupsName) {
+    put_in_tree("a/calparm.dat", sample());
+    ASSERT_EQ(convert_all({"--backup", "work"}).status, 0);
+    write_bytes(root_ / "secret", pattern(300));
+    fs::create_symlink("../../secret", at("a/link"));
+    Running restore = start_held_before("renameat2", {PARMCONV_ALL, "--restore", "work"}, root_,
+                                        root_ / "trace");
+    fs::rename(at("a/link"), at("a/calparm.dat.bak"));
+    const Outcome outcome = finish(restore);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "work/a: failed: calparm.dat: changed during the run\n");
+    EXPECT_FALSE(fs::is_symlink(at("a/calparm.dat")));
+    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
+    EXPECT_TRUE(fs::is_symlink(at("a/calparm.dat.bak")));
+    EXPECT_EQ(read_bytes(root_ / "secret"), pattern(300));
+}
+
+// Right after a restore's exchange, one program opens the converted file (now under the
+// backup's name) for writing, and another the file at the name: the names are not exchanged
+// back, which would put the second program's write under the backup's name; the converted file,
+// with the first program's, is kept and named.
+TEST_F(TracedBackup, KeepsTheWriteOfAProgramThatOpenedTheRestoredFile) {
+    put_in_tree("a/calparm.dat", sample());
+    ASSERT_EQ(convert_all({"--backup", "work"}).status, 0);
+    Running restore = start_held_after({"renameat2", "", 1, "the exchange"},
+                                       {PARMCONV_ALL, "--restore", "work"}, root_, root_ / "trace");
+    int converted = -1;
+    std::thread first([&] { converted = open(at("a/calparm.dat.bak").c_str(), O_WRONLY); });
+    const int restored = open(at("a/calparm.dat").c_str(), O_WRONLY);
+    first.join();
+    const Outcome outcome = finish(restore);
+    ASSERT_GE(restored, 0);
+    ASSERT_GE(converted, 0);
+    ASSERT_EQ(pwrite(restored, "R", 1, 0), 1);
+    ASSERT_EQ(pwrite(converted, "C", 1, 0), 1);
+    close(restored);
+    close(converted);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out,
+              "work/a: failed: calparm.dat: changed during the run; calparm.dat: the name holds "
+              "the backup, and the converted file, with another program's changes, is kept as "
+              "calparm.dat.bak\n");
+    EXPECT_EQ(read_bytes(at("a/calparm.dat"))[0], 'R');
+    EXPECT_EQ(read_bytes(at("a/calparm.dat.bak"))[0], 'C');
+}
+
+// A conversion that fails at the exchange, on a file system turned read-only, and cannot remove
+// the backup it made: the line names it, and the next run finishes what is left.
+TEST_F(TracedBackup, NamesABackupItCouldNotRemove) {
+    put_in_tree("a/calparm.dat", sample());
+    const Outcome outcome =
+        run({under_strace({"-o", "/dev/null", "-e", "inject=renameat2:error=EROFS", "-e",
+                           "inject=unlinkat:error=EROFS:when=1"},
+                          {PARMCONV_ALL, "--backup", "work"}),
+             root_});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out,
+              "work/a: failed: calparm.dat: cannot rename the new file over it: Read-only file "
+              "system; calparm.dat: cannot remove its backup calparm.dat.bak, which is left "
+              "behind: Read-only file system\n");
+    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample());
+    EXPECT_EQ(listing(at("a")), (std::set<std::string>{"calparm.dat", "calparm.dat.bak"}));
+    const Outcome rerun = convert_all({"--backup", "work"});
+    EXPECT_EQ(rerun.out,
+              "work/a: converted; backed up as calparm.dat.bak; finished an interrupted run\n");
+}
 
 // A restore whose directory cannot be synced has put the backup back all the same, and says so
 // in its own word.
@@ -158,16 +307,22 @@ TEST_F(Tree, ForeseesADirectoryThatRefusesTheReplacement) {
     std::vector<std::string> argv = as_nobody("", PARMCONV_ALL_FILE);
     argv.insert(argv.end(), {"--check", work_.string()});
     const Outcome nobody = run({argv, root_});
+    argv.at(argv.size() - 2) = "--jobs=1";
+    argv.back() = at("locked");
+    const Outcome nobody_run = run({argv, root_});
     const Outcome root = convert_all({"--check", "work/append"});
     ASSERT_EQ(run({{"chattr", "-a", at("append")}, root_}).status, 0);
     ASSERT_EQ(chmod(at("locked").c_str(), 0755), 0);
     EXPECT_EQ(root.out,
               "work/append: failed: calparm.dat: cannot be replaced: its directory is "
               "append-only\n");
-    EXPECT_NE(nobody.out.find(work_.string() + "/locked: failed: calparm.dat: cannot be replaced "
-                                               "in its directory: Permission denied\n"),
-              std::string::npos)
-        << nobody.out;
+    // The preview gives the reason the run then meets.
+    for (const Outcome& outcome : {nobody, nobody_run}) {
+        EXPECT_NE(outcome.out.find(work_.string() + "/locked: failed: calparm.dat: cannot create "
+                                                    "the new file: Permission denied\n"),
+                  std::string::npos)
+            << outcome.out;
+    }
     EXPECT_EQ(read_bytes(at("append/calparm.dat")), sample());
 }
 

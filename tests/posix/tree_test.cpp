@@ -36,7 +36,8 @@ class MixedTree : public Tree {
         }
         const std::map<std::string, Bytes> old_files = {
             {"plain/calparm.dat", sample()},
-            {"plain/.calparm.dat.Ab3_-z", {}},  // a killed run's, shown and never removed
+            // A new file's name that holds bytes of no conversion: shown, and never removed.
+            {"plain/.calparm.dat.Ab3_-z", pattern(20)},
             {"short/calparm.dat", pattern(100)},
             {"long/calparm.dat", pattern(400)},
             {"compatible/calparm.dat", sample_converted()},
@@ -201,6 +202,11 @@ TEST_F(Tree, RefusesAUsageErrorAndChangesNothing) {
         std::string err;
     } errors[] = {
         {{"--bogus", "work"}, "parmconv-all: unknown option '--bogus'\n"},
+        {{"--bogus=1", "work"}, "parmconv-all: unknown option '--bogus'\n"},
+        {{"-cq", "work"}, "parmconv-all: unknown option '-q'\n"},
+        {{"--json=1", "work"}, "parmconv-all: --json does not take a value\n"},
+        {{"--check=yes", "work"}, "parmconv-all: --check does not take a value\n"},
+        {{"--help=1"}, "parmconv-all: --help does not take a value\n"},
         {{}, "parmconv-all: no directory given\n"},
         {{"work", "missing"}, "parmconv-all: missing: No such file or directory\n"},
         {{"work", "work/file"}, "parmconv-all: work/file: Not a directory\n"},

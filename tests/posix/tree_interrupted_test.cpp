@@ -1,0 +1,147 @@
+// parmconv-all --backup and --restore killed at each system call in turn, then run again: the
+// rerun ends with status 0 and the state the killed run would have reached, saying where it
+// finished what the other left, and a preview in between foresees a run that succeeds.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "trace.hpp"
+#include "tree_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+// One call of the thread that converts: the jobs run in a thread of their own, and strace counts
+// a call's occurrences (when=) in each thread apart.
+struct JobCall {
+    std::string name;
+    int occurrence;  // in the converting thread
+    std::string line;
+};
+
+// The calls that the thread which first names the Parm file makes from then on, and how many
+// calls of each name the other threads made before it started (so that a kill at the same
+// occurrence would end them first).
+std::vector<JobCall> job_calls(const fs::path& trace, std::map<std::string, int>& before) {
+    std::ifstream in(trace);
+    const std::regex call_line(R"(^(\d+)\s+([a-z0-9_]+)\()");
+    std::map<std::string, std::map<std::string, int>> seen;  // by thread, by name
+    std::vector<JobCall> calls;
+    std::string job;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call_line)) {
+            continue;
+        }
+        const std::string thread = m[1];
+        const int occurrence = ++seen[thread][m[2]];
+        if (job.empty() && line.find("\"calparm.dat\"") != std::string::npos) {
+            job = thread;
+            for (const auto& [other, names] : seen) {
+                for (const auto& [name, count] : names) {
+                    if (other != job) {
+                        before[name] = std::max(before[name], count);
+                    }
+                }
+            }
+        }
+        if (!job.empty() && thread == job) {
+            calls.push_back({m[2], occurrence, line});
+        }
+    }
+    return calls;
+}
+
+class Interrupted : public Traced<Tree> {
+  protected:
+    // The command, its first run traced; the state before each run laid out by prepare.
+    template <typename Prepare>
+    void sweep(const std::vector<std::string>& command, Prepare prepare,
+               const std::set<std::string>& finished_lines, const std::set<std::string>& names,
+               const Bytes& file, const Bytes& backup) {
+        std::vector<std::string> program{PARMCONV_ALL, "--jobs=1"};
+        program.insert(program.end(), command.begin(), command.end());
+        prepare();
+        const fs::path trace = root_ / "trace";
+        const Outcome traced = run({under_strace({"-o", trace}, program), root_});
+        ASSERT_EQ(traced.status, 0) << traced.err;
+        std::map<std::string, int> before;
+        const std::vector<JobCall> calls = job_calls(trace, before);
+        ASSERT_GE(calls.size(), 20U) << "the trace does not show the conversion";
+        int killed_at = 0;
+        int finishing = 0;
+        int passed_over = 0;
+        for (const JobCall& call : calls) {
+            if (call.occurrence <= before[call.name]) {
+                ++passed_over;  // another thread would be killed at that occurrence first
+                continue;
+            }
+            SCOPED_TRACE("killed at " + call.line);
+            prepare();
+            const Outcome killed = run(
+                {under_strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                               "inject=" + call.name + ":signal=SIGKILL:when=" +
+                                   std::to_string(call.occurrence)},
+                              program),
+                 root_});
+            ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+            std::vector<std::string> preview = program;
+            preview.insert(preview.begin() + 2, "--check");
+            const Outcome foreseen = run({preview, root_});
+            EXPECT_EQ(foreseen.status, 0) << foreseen.out;
+            const Outcome rerun = run({program, root_});
+            EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+            EXPECT_EQ(listing(at("site")), names) << rerun.out;
+            EXPECT_EQ(read_bytes(at("site/calparm.dat")), file);
+            if (!backup.empty()) {
+                EXPECT_EQ(read_bytes(at("site/calparm.dat.bak")), backup);
+            }
+            if (rerun.out.find("finished an interrupted run") != std::string::npos) {
+                EXPECT_EQ(finished_lines.count(rerun.out), 1U) << rerun.out;
+                EXPECT_NE(foreseen.out.find("would finish an interrupted run"), std::string::npos)
+                    << foreseen.out;
+                ++finishing;
+            }
+            ++killed_at;
+        }
+        EXPECT_GT(finishing, 0) << "no kill left a run to finish";
+        std::cout << "[ KILLED   ] at " << killed_at << " calls (" << passed_over
+                  << " passed over, made earlier by another thread); " << finishing
+                  << " reruns finished what the killed run left\n";
+    }
+};
+
+TEST_F(Interrupted, BackupKilledAtAnyCallIsFinishedByTheNextRun) {
+    const auto prepare = [this] {
+        fs::remove_all(at("site"));
+        put_in_tree("site/calparm.dat", sample());
+    };
+    sweep({"--backup", "-d", "work/site"}, prepare,
+          {"work/site: converted; backed up as calparm.dat.bak; finished an interrupted run\n",
+           "work/site: already compatible; finished an interrupted run\n"},
+          {"calparm.dat", "calparm.dat.bak"}, sample_converted(), sample());
+}
+
+TEST_F(Interrupted, RestoreKilledAtAnyCallIsFinishedByTheNextRun) {
+    const auto prepare = [this] {
+        fs::remove_all(at("site"));
+        put_in_tree("site/calparm.dat", sample());
+        ASSERT_EQ(convert_all({"--backup", "-d", "work/site"}).status, 0);
+    };
+    sweep({"--restore", "-d", "work/site"}, prepare,
+          {"work/site: restored; from calparm.dat.bak; finished an interrupted run\n"},
+          {"calparm.dat"}, sample(), {});
+}
+
+}  // namespace
