@@ -172,6 +172,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriterAtTheRename,
                                          AtTheRename{"all_once_they_are_exchanged", true, true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Where the system has no exchange of names, the new file is renamed over the name: a writer
+// that opened the old file by the name just before, and waited on the run's lease, finds its
+// write kept in the old file under the name the run gives, and the run says that it changed.
+TEST_F(OtherPrograms, WithoutTheExchangeKeepsTheOldFileThatAWriterOpened) {
+    put("calparm.dat", sample());
+    const fs::path trace = root_ / "rename-trace";
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(held_for).count();
+    Running run =
+        test::start_held({"-o", trace.string(), "-e", "trace=renameat,renameat2", "-e",
+                          "inject=renameat2:error=EINVAL", "-e",
+                          "inject=renameat:delay_enter=" + std::to_string(micros) + ":when=1"},
+                         "renameat(", {PARMCONV_ALL, "-d", work_.string()}, root_, trace,
+                         "as it renamed the new file");
+    const int fd = open(at("calparm.dat").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const Outcome outcome = finish(run);
+    ASSERT_EQ(pwrite(fd, "X", 1, 0), 1);
+    close(fd);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample_converted());
+    std::string kept;
+    for (const std::string& name : listing(work_)) {
+        kept = name == "calparm.dat" ? kept : name;
+    }
+    ASSERT_FALSE(kept.empty()) << outcome.out;
+    Bytes written = sample();
+    written[0] = 'X';
+    EXPECT_EQ(read_bytes(at(kept)), written);
+    EXPECT_EQ(outcome.out, work_.string() + ": failed: " + changed +
+                               "; calparm.dat: the name holds the new layout, and the old file, "
+                               "with another program's changes, is kept as " +
+                               kept + "\n");
+}
+
 // A lease that another program never lets go fails its own installation at once, and holds up
 // no other.
 TEST_F(ConversionRun, ALeaseHolderHoldsUpNoOtherInstallation) {

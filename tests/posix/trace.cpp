@@ -62,8 +62,6 @@ std::vector<std::string> held_after(const Call& call, const fs::path& trace) {
                 ":when=" + std::to_string(call.occurrence)};
 }
 
-namespace {
-
 // Starts the program under strace and waits until the trace shows the text, which strace writes
 // as a delay begins.
 Running start_held(const std::vector<std::string>& options, const std::string& held_text,
@@ -87,8 +85,6 @@ Running start_held(const std::vector<std::string>& options, const std::string& h
     }
     return running;
 }
-
-}  // namespace
 
 Running start_held_after(const Call& call, const std::vector<std::string>& program,
                          const fs::path& directory, const fs::path& trace) {

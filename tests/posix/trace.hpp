@@ -60,6 +60,13 @@ Running start_held_after(const Call& call, const std::vector<std::string>& progr
                          const std::filesystem::path& directory,
                          const std::filesystem::path& trace);
 
+// Starts the program under strace with the options, and returns once the trace shows the text,
+// which strace writes as a delay the options ask for begins (where tells where, if it never
+// does).
+Running start_held(const std::vector<std::string>& options, const std::string& held_text,
+                   const std::vector<std::string>& program, const std::filesystem::path& directory,
+                   const std::filesystem::path& trace, const std::string& where);
+
 // The same, held as the first call of that name is made, before the system acts on it.
 Running start_held_before(const std::string& call_name, const std::vector<std::string>& program,
                           const std::filesystem::path& directory,

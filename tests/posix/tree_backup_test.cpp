@@ -3,9 +3,9 @@
 // overwritten or followed. And what --check foresees: what a backup would meet, and a directory
 // that refuses the replacement.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -215,8 +215,8 @@ TEST_F(TracedBackup, NeverLeavesAtTheNameWhatTookTheBackupsName) {
     ASSERT_EQ(convert_all({"--backup", "work"}).status, 0);
     write_bytes(root_ / "secret", pattern(300));
     fs::create_symlink("../../secret", at("a/link"));
-    Running restore = start_held_before("renameat2", {PARMCONV_ALL, "--restore", "work"}, root_,
-                                        root_ / "trace");
+    Running restore =
+        start_held_before("renameat2", {PARMCONV_ALL, "--restore", "work"}, root_, root_ / "trace");
     fs::rename(at("a/link"), at("a/calparm.dat.bak"));
     const Outcome outcome = finish(restore);
     EXPECT_EQ(outcome.status, 1);

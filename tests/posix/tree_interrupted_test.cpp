@@ -89,12 +89,12 @@ class Interrupted : public Traced<Tree> {
             }
             SCOPED_TRACE("killed at " + call.line);
             prepare();
-            const Outcome killed = run(
-                {under_strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
-                               "inject=" + call.name + ":signal=SIGKILL:when=" +
-                                   std::to_string(call.occurrence)},
-                              program),
-                 root_});
+            const Outcome killed =
+                run({under_strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                                   "inject=" + call.name +
+                                       ":signal=SIGKILL:when=" + std::to_string(call.occurrence)},
+                                  program),
+                     root_});
             ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
             std::vector<std::string> preview = program;
             preview.insert(preview.begin() + 2, "--check");
