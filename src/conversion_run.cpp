@@ -41,14 +41,15 @@ void convert(std::span<const std::byte> read, RunRequest request, ParmFile& file
     }
 }
 
-// Whether the file read is exactly the conversion of the backup's first bytes.
-bool is_conversion_of(std::span<const std::byte> read, std::uint64_t size,
-                      std::span<const std::byte> backup) {
-    if (size != new_layout_size || read.size() != new_layout_size) {
+// Whether a file (its first bytes, and its size) is exactly the conversion of another's first
+// bytes.
+bool is_conversion_of(std::span<const std::byte> converted_head, std::uint64_t size,
+                      std::span<const std::byte> source) {
+    if (size != new_layout_size || converted_head.size() != new_layout_size) {
         return false;
     }
-    const ParmImage image = converted(backup.first(std::min(backup.size(), old_layout_size)));
-    std::span<const std::byte> rest = read;
+    const ParmImage image = converted(source.first(std::min(source.size(), old_layout_size)));
+    std::span<const std::byte> rest = converted_head;
     for (const std::span<const std::byte> part : new_layout_parts(image)) {
         if (!std::equal(part.begin(), part.end(), rest.begin())) {
             return false;

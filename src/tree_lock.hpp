@@ -1,6 +1,7 @@
 // Locking a tree for one run of parmconv-all, so that two runs over one tree never meet at its
-// installations: on POSIX systems an exclusive flock on the root's directory, which the walk of
-// another run respects; on Windows a named mutex of the directory's identity.
+// installations: on POSIX systems a lock file of the root's identity in a directory only the
+// running user may write, which the walk of another run respects; on Windows a named mutex of
+// the directory's identity.
 #pragma once
 
 #include "parm_file.hpp"
@@ -8,11 +9,19 @@
 namespace parmconv {
 
 // Takes a directory for this run of parmconv-all alone, for as long as the lock lives: another
-// run finds it taken, and is refused it at once or, waiting, gets it once this run ends. While
-// one run holds a tree, another's walk does not enter it (POSIX systems).
+// run finds it taken, and is refused it at once or, waiting, gets it once this run ends; so is a
+// run given a directory inside a tree that another run holds (POSIX systems). The locks are kept
+// where no other user may make one first: on POSIX systems in a directory of the running user's
+// own; on Windows as named mutexes. While one run holds a tree, another's walk does not enter it
+// (POSIX systems).
 [[nodiscard]] Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock);
 
-// The reason another run's lock gives.
+// Why this user's runs cannot be kept apart by their trees, or nothing: where there is no
+// directory of the user's own for the locks, lock_tree takes none, and two runs over one tree
+// meet only at each file, where one finds it in use.
+[[nodiscard]] Fault tree_lock_place();
+
+// The reason another run's lock gives (followed by its process id where the lock tells it).
 inline constexpr const char* held_by_another_run = "another run of parmconv-all is converting it";
 
 }  // namespace parmconv

@@ -52,10 +52,15 @@ bool open_all(const std::vector<std::string>& paths, std::vector<ParmDirectory>&
 
 // Takes every directory given for this run alone, each once, in the order of their identities so
 // that two runs given the same ones in other orders never wait on each other; on a fault, says
-// which in error. The locks last as long as locks.
+// which in error (and warns where this user's runs cannot be kept apart). The locks last as long
+// as locks.
 bool lock_all(const std::vector<std::pair<const ParmDirectory*, const std::string*>>& given,
               bool wait, WalkedDirectories& walked, std::vector<TreeLock>& locks,
               std::string& error) {
+    if (const Fault unkept = tree_lock_place()) {
+        write_text(stderr,
+                   std::string("parmconv-all: warning: ") + fault_text(unkept).data() + "\n");
+    }
     std::map<FileId, std::pair<const ParmDirectory*, const std::string*>> by_id;
     for (const auto& [directory, path] : given) {
         FileId id;

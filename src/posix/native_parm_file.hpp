@@ -6,6 +6,7 @@
 
 #include <array>
 #include <climits>
+#include <string>
 
 #include "descriptor.hpp"
 #include "workspace.hpp"
@@ -21,9 +22,20 @@ struct ParmDirectory {
     posix::Descriptor fd;
 };
 
-// A tree taken by this run of parmconv-all: a descriptor of its directory, flock'ed.
+// A tree taken by this run of parmconv-all: its lock file, open and locked, and where it is.
 struct TreeLock {
+    TreeLock() = default;
+    TreeLock(TreeLock&&) noexcept = default;
+    TreeLock& operator=(TreeLock&&) = delete;
+    TreeLock(const TreeLock&) = delete;
+    TreeLock& operator=(const TreeLock&) = delete;
+    ~TreeLock() { release(); }
+    // Lets the tree go: the lock file's name goes first, then the lock.
+    void release();
+
     posix::Descriptor fd;
+    int place = -1;  // the directory of the locks, open for the whole process
+    std::string name;
 };
 
 struct NativeParmFile {

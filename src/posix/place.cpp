@@ -72,6 +72,33 @@ Fault rename_over(ParmFile& file, const posix::Incoming& incoming, bool restorin
     return fault;
 }
 
+// After the exchange: the file read goes where all holds; otherwise the names are exchanged
+// back, so that another program's write reaches the file read at the name, and a name that did
+// not hold the incoming file gets back what it held; but not where a program has opened the
+// incoming file by the name meanwhile, as its write would then be lost: the file read is kept
+// under the incoming one's name.
+Fault settle_exchange(ParmFile& file, const posix::Incoming& incoming, bool restoring,
+                      bool& replaced) {
+    const NativeParmFile& native = file.native;
+    const int directory = native.directory.get();
+    bool name_holds_incoming = false;
+    const Fault fault = require_exchanged(native, incoming, name_holds_incoming);
+    if (fault && (!name_holds_incoming || !posix::require_lease(incoming.fd, incoming.leased)) &&
+        renameat2(directory, incoming.name.data(), directory, native.name.data(),
+                  RENAME_EXCHANGE) == 0) {
+        replaced = false;
+    } else if (fault) {
+        file.left_behind = {
+            restoring ? Leftover::changed_converted_file : Leftover::changed_old_file,
+            incoming.name,
+            {}};
+    } else if (unlinkat(directory, incoming.name.data(), 0) != 0) {
+        file.left_behind = {restoring ? Leftover::converted_file : Leftover::old_file,
+                            incoming.name, last_error()};
+    }
+    return fault;
+}
+
 }  // namespace
 
 Fault posix::place_at_name(ParmFile& file, const Incoming& incoming, bool restoring,
@@ -97,30 +124,14 @@ Fault posix::place_at_name(ParmFile& file, const Incoming& incoming, bool restor
         }
     }
     Fault fault;
-    if (renameat2(directory, incoming.name.data(), directory, name, RENAME_EXCHANGE) != 0) {
-        fault = errno == EINVAL || errno == ENOSYS
-                    ? rename_over(file, incoming, restoring, replaced)
-                    : system_fault(restoring ? "cannot put its backup back"
-                                             : "cannot rename the new file over it");
-    } else {
+    if (renameat2(directory, incoming.name.data(), directory, name, RENAME_EXCHANGE) == 0) {
         replaced = true;
-        bool name_holds_incoming = false;
-        fault = require_exchanged(native, incoming, name_holds_incoming);
-        // Exchanged back, another program's write reaches the file read at the name, and a name
-        // that did not hold the incoming file gets back what it held; but not where a program
-        // has opened the incoming file by the name meanwhile, as its write would then be lost.
-        if (fault && (!name_holds_incoming || !require_lease(incoming.fd, incoming.leased)) &&
-            renameat2(directory, incoming.name.data(), directory, name, RENAME_EXCHANGE) == 0) {
-            replaced = false;
-        } else if (fault) {
-            file.left_behind = {
-                restoring ? Leftover::changed_converted_file : Leftover::changed_old_file,
-                incoming.name,
-                {}};
-        } else if (unlinkat(directory, incoming.name.data(), 0) != 0) {
-            file.left_behind = {restoring ? Leftover::converted_file : Leftover::old_file,
-                                incoming.name, last_error()};
-        }
+        fault = settle_exchange(file, incoming, restoring, replaced);
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        fault = rename_over(file, incoming, restoring, replaced);
+    } else {
+        fault = system_fault(restoring ? "cannot put its backup back"
+                                       : "cannot rename the new file over it");
     }
     if (!replaced && !restoring) {
         drop_backup(file);

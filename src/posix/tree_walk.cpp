@@ -1,14 +1,11 @@
 // Walking a tree on a POSIX system: each directory opened relative to its parent's descriptor
-// with O_NOFOLLOW and O_DIRECTORY, and listed through that descriptor. Each one entered holds a
-// shared flock for as long as its descriptor, or an installation's duplicate of it, is open: a
-// directory that another run holds (its root, locked exclusively) is not entered, and another
-// run cannot take one that this run is in.
+// with O_NOFOLLOW and O_DIRECTORY, and listed through that descriptor. A directory that another
+// run holds (src/posix/tree_lock.cpp) is not searched, and fails.
 
 #include "tree_walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +17,6 @@
 #include <vector>
 
 #include "posix_file.hpp"
-#include "tree_lock.hpp"
 
 namespace parmconv {
 namespace {
@@ -179,12 +175,9 @@ struct TreeWalk::Walker {
         } else if (directories.walked.contains(id) ||
                    (one_file_system && status.st_dev != device)) {
             return;
-        } else if (!directories.locked.contains(id) && flock(child.get(), LOCK_SH | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) {
-                not_entered(held_by_another_run);
-            } else {
-                not_searched("cannot lock it");
-            }
+        } else if (Fault held =
+                       directories.locked.contains(id) ? Fault{} : posix::require_not_held(id)) {
+            found = {WalkStep::Kind::not_searched, path, {}, {}, held};
         } else {
             enter(std::move(child), id, parent_length);
         }

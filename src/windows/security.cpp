@@ -164,6 +164,20 @@ bool owner_must_be_set(HANDLE file) {
     return !same;
 }
 
+bool made_by_this_user(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    TokenOwners token{};
+    const bool known = GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                       nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+                       token_owners(token);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the record the token fills
+    const auto* made_as = reinterpret_cast<const TOKEN_OWNER*>(token.owner.data());
+    const bool same = known && EqualSid(owner, made_as->Owner) != 0;
+    LocalFree(descriptor);
+    return same;
+}
+
 Fault carry_security(HANDLE from, HANDLE to) {
     Owners owners;
     PACL dacl = nullptr;

@@ -1,5 +1,6 @@
 // Locking a tree on Windows: a named mutex of the root directory's identity, tried again every
-// 50 ms while the run waits for it, so that a stop request is seen between tries.
+// 50 ms while the run waits for it, so that a stop request is seen between tries; one whose name
+// another user made first is no lock of this run's.
 
 #include "tree_lock.hpp"
 
@@ -14,6 +15,10 @@ namespace parmconv {
 
 using windows::system_fault;
 
+Fault tree_lock_place() {
+    return {};
+}
+
 Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
     FileId id;
     if (Fault fault = directory_id(directory, id)) {
@@ -23,14 +28,20 @@ Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
     // one so; its own session's otherwise).
     const std::wstring name =
         L"parmconv-all." + std::to_wstring(id.device) + L"." + std::to_wstring(id.inode);
+    // A name that another user made first is passed over: its maker could hold it for ever. Where
+    // both are, the run goes on unlocked, and meets another run only at each file.
+    DWORD error = ERROR_SUCCESS;
     for (const wchar_t* space : {L"Global\\", L"Local\\"}) {
         lock.mutex.reset(CreateMutexW(nullptr, FALSE, (space + name).c_str()));
-        if (lock.mutex.valid()) {
+        error = GetLastError();
+        if (lock.mutex.valid() &&
+            (error != ERROR_ALREADY_EXISTS || windows::made_by_this_user(lock.mutex.get()))) {
             break;
         }
+        lock.mutex.reset();
     }
     if (!lock.mutex.valid()) {
-        return system_fault("cannot lock it");
+        return error == ERROR_ALREADY_EXISTS ? Fault{} : system_fault("cannot lock it", error);
     }
     for (;;) {
         const DWORD waited = WaitForSingleObject(lock.mutex.get(), 0);

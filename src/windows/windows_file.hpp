@@ -76,6 +76,10 @@ bool make_aside_link(const NativeParmFile& native, WidePath& aside, std::wstring
 // enabled where the process holds them; an owner or group that cannot be made the same fails.
 [[nodiscard]] Fault carry_security(HANDLE from, HANDLE to);
 
+// Whether a named object's owner is the one this process gives what it makes: not one that
+// another user made first under the same name.
+[[nodiscard]] bool made_by_this_user(HANDLE object);
+
 // The new file's compression, before anything is written to it: the old one's.
 [[nodiscard]] Fault carry_compression(const NativeParmFile& native, HANDLE to);
 

@@ -150,8 +150,17 @@ std::vector<std::string> ConversionRun::as_nobody(const std::string& groups,
     if (!fs::exists(copy)) {
         fs::copy_file(program, copy);
     }
-    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534",
-                                  groups.empty() ? "--clear-groups" : "--groups=" + groups};
+    // Its own temporary directory, where parmconv-all keeps its locks when the user has no
+    // runtime directory, so that none outlives the test.
+    const fs::path temporary = root_ / "nobody-tmp";
+    if (fs::create_directory(temporary)) {
+        EXPECT_EQ(chown(temporary.c_str(), nobody, nobody), 0);
+        EXPECT_EQ(chmod(temporary.c_str(), 0700), 0);
+    }
+    std::vector<std::string> argv{
+        "setpriv",       "--reuid=65534",
+        "--regid=65534", groups.empty() ? "--clear-groups" : "--groups=" + groups,
+        "env",           "TMPDIR=" + temporary.string()};
     std::istringstream emulator(PARMCONV_EMULATOR);
     for (std::string word; emulator >> word;) {
         argv.push_back(word);

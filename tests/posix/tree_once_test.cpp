@@ -2,15 +2,17 @@
 // twice or one inside another, a directory given inside a root, a bind mount of the root inside
 // itself, two installations whose Parm files are links to one file. And two runs over one tree at
 // once: the second is refused at once, or waits with --wait; a tree inside another run's is not
-// entered.
+// searched; and no other user's lock holds a run up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,60 +127,89 @@ TEST_F(Once, ConvertsAFileReachedByALinkAndInItsOwnDirectoryOnce) {
     }
 }
 
-// Another run holds the tree: this one is refused at once, changing nothing, or with --wait
-// waits for it and then converts.
-TEST_F(Once, LeavesATreeToTheRunThatHoldsIt) {
+// Locks that anyone who may read a directory can take (a stranger's flock, exclusive on the
+// root and shared on a directory below) neither refuse, skip nor hold up a run, even one that
+// would wait; the run's own locks are where no one else may make a file.
+TEST_F(Once, IsNeverHeldUpByAnotherUsersLocks) {
     lay_out();
-    const int held = open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);  // as another run of parmconv-all holds it
-    const Outcome refused = convert_all({"work"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err,
-              "parmconv-all: work: another run of parmconv-all is converting it (give --wait to "
-              "wait for it)\n");
-    EXPECT_EQ(read_bytes(at("s1/calparm.dat")), sample());
-
-    Running waiting = start({{PARMCONV_ALL, "--wait", "work"}, root_});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(read_bytes(at("s1/calparm.dat")), sample());
-    close(held);
-    const Outcome waited = finish(waiting);
-    EXPECT_EQ(waited.status, 0) << waited.err;
-    EXPECT_EQ(waited.err, "3 installations: 3 converted, 0 already compatible, 0 failed\n");
-}
-
-// Another run holds a tree inside this one's: it is not entered, and the rest is converted.
-TEST_F(Once, DoesNotEnterATreeThatAnotherRunHolds) {
-    lay_out();
-    const int held = open(at("s2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    const Outcome outcome = convert_all({"work"});
-    close(held);
+    const int root = open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int below = open(at("s2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(root, LOCK_EX), 0);
+    ASSERT_EQ(flock(below, LOCK_SH), 0);
+    const Outcome outcome = convert_all({"--wait", "work"});
+    close(root);
+    close(below);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(lines_of(outcome.out),
-              (std::multiset<std::string>{
-                  "work/s1: converted", "work/s3: converted",
-                  "work/s2: not entered: another run of parmconv-all is converting it"}));
-    EXPECT_EQ(read_bytes(at("s2/calparm.dat")), sample());
+    EXPECT_EQ(outcome.err, "3 installations: 3 converted, 0 already compatible, 0 failed\n");
+    if (running_as_root()) {
+        struct stat place {};
+        ASSERT_EQ(lstat("/run/parmconv", &place), 0);
+        EXPECT_TRUE(S_ISDIR(place.st_mode));
+        EXPECT_EQ(place.st_uid, 0U);
+        EXPECT_EQ(place.st_mode & 07777, 0700U);
+    }
 }
 
 using TracedOnce = Traced<Once>;
 
-// Two real runs at once over one tree: while the first is held in its conversion, the second is
-// refused; the first converts all.
-TEST_F(TracedOnce, RefusesASecondRunOverTheSameTree) {
+// The message of a run refused a tree that another run holds, with that run's process id.
+const std::string held_text = R"(another run of parmconv-all is converting it, as process \d+)";
+const std::regex held(held_text);
+
+// Two real runs at once over one tree, or over a tree inside it: while the first is held in its
+// conversion, the second is refused at once, or with --wait waits for it; the first converts
+// all.
+TEST_F(TracedOnce, RefusesASecondRunOverTheSameTreeOrOneInsideIt) {
     lay_out();
     Running first = start_held_after({"fsync", "", 1, "the first new file's fsync"},
                                      {PARMCONV_ALL, "--jobs=1", "work"}, root_, root_ / "trace");
-    const Outcome second = convert_all({"work"});
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err,
-              "parmconv-all: work: another run of parmconv-all is converting it (give --wait to "
-              "wait for it)\n");
+    for (const char* tree : {"work", "work/s3"}) {
+        const Outcome second = convert_all({tree});
+        EXPECT_EQ(second.status, 1) << tree;
+        EXPECT_TRUE(std::regex_search(second.err, held)) << second.err;
+        EXPECT_NE(second.err.find("(give --wait to wait for it)\n"), std::string::npos);
+    }
+    Running waiting = start({{PARMCONV_ALL, "--wait", "work/s3"}, root_});
     const Outcome outcome = finish(first);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "3 installations: 3 converted, 0 already compatible, 0 failed\n");
+    const Outcome waited = finish(waiting);
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(waited.out, "work/s3: already compatible\n");
+}
+
+// Another run holds a tree inside this one's: it is not searched, and fails, naming that run;
+// the rest is converted.
+TEST_F(TracedOnce, LeavesATreeInsideToTheRunThatHoldsIt) {
+    lay_out();
+    Running first = start_held_after({"fsync", "", 1, "the first new file's fsync"},
+                                     {PARMCONV_ALL, "--jobs=1", "work/s2"}, root_, root_ / "trace");
+    const Outcome outcome = convert_all({"work"});
+    EXPECT_EQ(finish(first).status, 0);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    const std::multiset<std::string> lines = lines_of(outcome.out);
+    EXPECT_EQ(lines.count("work/s1: converted"), 1U) << outcome.out;
+    EXPECT_EQ(lines.count("work/s3: converted"), 1U) << outcome.out;
+    EXPECT_TRUE(
+        std::regex_search(outcome.out, std::regex("work/s2: not searched: " + held_text + "\n")))
+        << outcome.out;
+    EXPECT_EQ(read_bytes(at("s2/calparm.dat")), sample_converted());
+}
+
+// Two runs that wait, given the same trees in opposite orders, take them in one order and never
+// wait on each other: the first is held right after taking its first tree.
+TEST_F(TracedOnce, NeverDeadlocksOverTreesGivenInOtherOrders) {
+    lay_out();
+    Running first =
+        start_held_after({"pwrite64", "", 1, "the first lock's process id"},
+                         {PARMCONV_ALL, "--wait", "work/s1", "work/s2"}, root_, root_ / "trace");
+    Running second = start({{PARMCONV_ALL, "--wait", "work/s2", "work/s1"}, root_});
+    const Outcome one = finish(first);
+    const Outcome other = finish(second);
+    EXPECT_FALSE(one.timed_out || other.timed_out);
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(read_bytes(at("s2/calparm.dat")), sample_converted());
 }
 
 }  // namespace
