@@ -72,6 +72,8 @@ struct ResultLineCase {
     std::string leftover;  // a new file of an earlier run beside it
     std::uint64_t size;    // of the file when it was read
     std::string line;
+    std::string json;       // its object's outcome and fields, between the directory and the line
+    bool finished = false;  // it finished what an interrupted run left
 };
 
 void PrintTo(const ResultLineCase& row, std::ostream* os) {
@@ -94,6 +96,8 @@ TEST_P(ResultLine, TellsTheOutcomeAndWhatWasNoted) {
     if (row.outcome == parmconv::Outcome::same_file) {
         result.same_as = "top/other";
     }
+    file.finished_interrupted = row.finished;
+    result.previewed = row.outcome == parmconv::Outcome::would_convert;
     Counts counts;
     EXPECT_EQ(result_line("top/site", file, result, false, counts), row.line + "\n");
     EXPECT_EQ(counts.installations(), row.outcome == parmconv::Outcome::same_file ? 0U : 1U);
@@ -101,26 +105,43 @@ TEST_P(ResultLine, TellsTheOutcomeAndWhatWasNoted) {
     for (const char c : row.line) {
         json_line += c == '\\' ? std::string("\\\\") : std::string(1, c);
     }
-    const std::string json = result_line("top/site", file, result, true, counts);
-    EXPECT_NE(json.find(", \"line\": \"" + json_line + "\"}\n"), std::string::npos) << json;
+    EXPECT_EQ(result_line("top/site", file, result, true, counts),
+              R"({"directory": "top/site", "outcome": )" + row.json + R"(, "line": ")" + json_line +
+                  "\"}\n");
 }
 
 using parmconv::Outcome;
 
 const ResultLineCase result_lines[] = {
-    {"converted", Outcome::converted, "", "", 197, "top/site: converted"},
+    {"converted", Outcome::converted, "", "", 197, "top/site: converted",
+     R"("converted", "file": "calparm.dat")"},
     {"converted_and_backed_up", Outcome::converted, "calparm.dat.bak", "", 197,
-     "top/site: converted; backed up as calparm.dat.bak"},
+     "top/site: converted; backed up as calparm.dat.bak",
+     R"("converted", "file": "calparm.dat", "backup": "calparm.dat.bak")"},
     {"restored", Outcome::restored, "calparm.dat.bak", "", 342,
-     "top/site: restored; from calparm.dat.bak"},
-    {"no_backup", Outcome::no_backup, "", "", 342, "top/site: no backup to restore"},
+     "top/site: restored; from calparm.dat.bak",
+     R"("restored", "file": "calparm.dat", "backup": "calparm.dat.bak")"},
+    {"no_backup", Outcome::no_backup, "", "", 342, "top/site: no backup to restore",
+     R"("no-backup", "file": "calparm.dat")"},
     {"short_file", Outcome::would_convert, "", "", 100,
      "top/site: would convert; calparm.dat: warning: only 100 bytes, taken as if filled up with "
-     "zero bytes to 197"},
+     "zero bytes to 197",
+     R"("would-convert", "file": "calparm.dat", "warning": "calparm.dat: warning: only 100 )"
+     R"(bytes, taken as if filled up with zero bytes to 197")"},
     {"leftover_beside_it", Outcome::compatible, "", ".calparm.dat.Ab3_-z", 342,
-     "top/site: already compatible; .calparm.dat.Ab3_-z is beside it, left by an earlier run"},
+     "top/site: already compatible; .calparm.dat.Ab3_-z is beside it, left by an earlier run",
+     R"("compatible", "file": "calparm.dat", "leftover": ".calparm.dat.Ab3_-z")"},
     {"the_same_file_as_another", Outcome::same_file, "", "", 197,
-     "top/site: the same Parm file as top/other"},
+     "top/site: the same Parm file as top/other",
+     R"("same-file", "file": "calparm.dat", "same_as": "top/other")"},
+    {"finished_an_interrupted_run", Outcome::converted, "calparm.dat.bak", "", 197,
+     "top/site: converted; backed up as calparm.dat.bak; finished an interrupted run",
+     R"("converted", "file": "calparm.dat", "backup": "calparm.dat.bak", )"
+     R"("interrupted_run": "finished")",
+     true},
+    {"would_finish_an_interrupted_run", Outcome::would_convert, "", "", 197,
+     "top/site: would convert; would finish an interrupted run",
+     R"("would-convert", "file": "calparm.dat", "interrupted_run": "would-finish")", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResultLine, testing::ValuesIn(result_lines),

@@ -161,6 +161,9 @@ Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::
     }
     file.backup = name;
     if (!native.backup.valid()) {
+        if (errno == EWOULDBLOCK) {  // another program's lease, which the open never waits on
+            return Fault::said("in use by another program").about(name.data());
+        }
         return errno == ELOOP
                    ? Fault::said("refusing its backup", "a symbolic link").about(name.data())
                    : fault_of_backup("cannot open its backup");

@@ -1,9 +1,10 @@
 // The Parm file's backup on Windows, NAME.bak beside the file itself: kept by a second hard link
 // to the old file as it is replaced, so that it is that very file (its streams, security
 // descriptor and times); and put back by the same rename a conversion makes, only while the file
-// at the name is still exactly the backup's conversion. A backup is opened as a plain file, never
-// through a reparse point; one that is there already is never overwritten. And what a
-// replacement would be refused for, told without writing.
+// at the name is still exactly the backup's conversion. A backup is only what a run could have
+// made: a plain file, never a reparse point, of one link, the file's owner's and group's; one
+// that is there already is never overwritten. And what a replacement would be refused for, told
+// without writing.
 
 #include <windows.h>
 
@@ -143,6 +144,10 @@ Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::
     }
     if (info.nNumberOfLinks != 1) {
         return Fault::said("refusing its backup", "it has other links").about(file.backup.data());
+    }
+    if (!windows::same_owners_of(native.backup.get(), native.file.get())) {
+        return Fault::said("refusing its backup", "not of the file's owner and group")
+            .about(file.backup.data());
     }
     native.backup_size = joined(info.nFileSizeHigh, info.nFileSizeLow);
     native.backup_last_write = joined(info.ftLastWriteTime);

@@ -164,6 +164,16 @@ bool owner_must_be_set(HANDLE file) {
     return !same;
 }
 
+bool same_owners_of(HANDLE a, HANDLE b) {
+    Owners first;
+    Owners second;
+    const bool same = owners_of(a, first) == ERROR_SUCCESS &&
+                      owners_of(b, second) == ERROR_SUCCESS && same_owners(first, second);
+    LocalFree(first.descriptor);
+    LocalFree(second.descriptor);
+    return same;
+}
+
 bool made_by_this_user(HANDLE object) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -76,6 +76,9 @@ bool make_aside_link(const NativeParmFile& native, WidePath& aside, std::wstring
 // enabled where the process holds them; an owner or group that cannot be made the same fails.
 [[nodiscard]] Fault carry_security(HANDLE from, HANDLE to);
 
+// Whether two files have the same owner and group.
+[[nodiscard]] bool same_owners_of(HANDLE a, HANDLE b);
+
 // Whether a named object's owner is the one this process gives what it makes: not one that
 // another user made first under the same name.
 [[nodiscard]] bool made_by_this_user(HANDLE object);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -111,21 +113,43 @@ TEST_F(Backup, NeverOverwritesOrFollowsABackupThatIsThere) {
 // and both stay.
 TEST_F(Backup, RestoresNothingThatChangedSince) {
     put_in_tree("changed/calparm.dat", sample());
+    put_in_tree("grown/calparm.dat", sample());
     put_in_tree("fifo/calparm.dat", sample_converted());
     ASSERT_EQ(mkfifo(at("fifo/calparm.dat.bak").c_str(), 0644), 0);
-    ASSERT_EQ(convert_all({"--backup", "work/changed"}).status, 0);
+    ASSERT_EQ(convert_all({"--backup", "work/changed", "work/grown"}).status, 0);
     Bytes edited = sample_converted();
     edited[5] = 'Q';
     write_bytes(at("changed/calparm.dat"), edited);
+    Bytes grown = sample_converted();
+    grown.push_back('+');  // a byte appended after the conversion
+    write_bytes(at("grown/calparm.dat"), grown);
     const Outcome outcome = convert_all({"--restore", "work"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(lines_of(outcome.out),
               (std::multiset<std::string>{
                   "work/changed: failed: calparm.dat: changed since it was converted",
+                  "work/grown: failed: calparm.dat: changed since it was converted",
                   "work/fifo: failed: calparm.dat: refusing its backup calparm.dat.bak: not a "
                   "regular file"}));
     EXPECT_EQ(read_bytes(at("changed/calparm.dat")), edited);
     EXPECT_EQ(read_bytes(at("changed/calparm.dat.bak")), sample());
+    EXPECT_EQ(read_bytes(at("grown/calparm.dat")), grown);
+}
+
+// A backup that another program holds a lease on is in use: the restore fails at once.
+TEST_F(Backup, LeavesABackupThatAnotherProgramLeases) {
+    put_in_tree("a/calparm.dat", sample());
+    ASSERT_EQ(convert_all({"--backup", "work"}).status, 0);
+    Running holder =
+        start({{PARMCONV_HELPER, "hold", "lease-write", at("a/calparm.dat.bak")}, work_});
+    ASSERT_TRUE(wait_for_output(holder, "ready\n")) << holder.outcome.err;
+    const Outcome outcome = convert_all({"--restore", "work"});
+    kill(holder.pid, SIGTERM);
+    finish(holder);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out,
+              "work/a: failed: calparm.dat: in use by another program calparm.dat.bak\n");
+    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
 }
 
 // A backup is only what a run could have made: a regular file, not a link, of one link, the
@@ -256,10 +280,40 @@ TEST_F(TracedBackup, KeepsTheWriteOfAProgramThatOpenedTheRestoredFile) {
     EXPECT_EQ(read_bytes(at("a/calparm.dat.bak"))[0], 'C');
 }
 
-// A conversion that fails at the exchange, on a file system turned read-only, and cannot remove
-// the backup it made: the line names it, and the next run finishes what is left.
+// A backup written by another program after the restore read it is not put back.
+TEST_F(TracedBackup, RestoresNoBackupWrittenSinceItWasRead) {
+    put_in_tree("a/calparm.dat", sample());
+    ASSERT_EQ(convert_all({"--backup", "work"}).status, 0);
+    // Held right after its read of the backup: the only read that strace sees of that file.
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(held_for).count();
+    Running restore = start_held(
+        {"-o", (root_ / "trace").string(), "-P", at("a/calparm.dat.bak").string(), "-e",
+         "trace=pread64", "-e", "inject=pread64:delay_exit=" + std::to_string(micros) + ":when=1"},
+        "(DELAYED)", {PARMCONV_ALL, "--restore", "work"}, root_, root_ / "trace",
+        "after the backup's read");
+    Bytes written = sample();
+    written[3] = 'W';
+    write_bytes(at("a/calparm.dat.bak"), written);
+    const Outcome outcome = finish(restore);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "work/a: failed: calparm.dat: changed during the run\n");
+    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
+    EXPECT_EQ(read_bytes(at("a/calparm.dat.bak")), written);
+}
+
+// A conversion that fails at the exchange leaves no backup; one on a file system turned
+// read-only, which cannot remove the backup it made either, names it, and the next run finishes
+// what is left.
 TEST_F(TracedBackup, NamesABackupItCouldNotRemove) {
     put_in_tree("a/calparm.dat", sample());
+    const Outcome failed =
+        run({under_strace({"-o", "/dev/null", "-e", "inject=renameat2:error=EIO"},
+                          {PARMCONV_ALL, "--backup", "work"}),
+             root_});
+    EXPECT_EQ(failed.out,
+              "work/a: failed: calparm.dat: cannot rename the new file over it: Input/output "
+              "error\n");
+    EXPECT_EQ(listing(at("a")), std::set<std::string>{"calparm.dat"});
     const Outcome outcome =
         run({under_strace({"-o", "/dev/null", "-e", "inject=renameat2:error=EROFS", "-e",
                            "inject=unlinkat:error=EROFS:when=1"},
@@ -301,7 +355,12 @@ TEST_F(Tree, ForeseesADirectoryThatRefusesTheReplacement) {
     put_in_tree("append/calparm.dat", sample());
     put_in_tree("locked/calparm.dat", sample());
     hand_over();
+    put_in_tree("immutable/calparm.dat", sample());
+    put_in_tree("restorable/calparm.dat", sample_converted());
+    put_in_tree("restorable/calparm.dat.bak", sample());
     ASSERT_EQ(run({{"chattr", "+a", at("append")}, root_}).status, 0);
+    ASSERT_EQ(run({{"chattr", "+a", at("restorable")}, root_}).status, 0);
+    ASSERT_EQ(run({{"chattr", "+i", at("immutable")}, root_}).status, 0);
     ASSERT_EQ(chmod(at("locked").c_str(), 0555), 0);
     ASSERT_EQ(chmod(at("locked/calparm.dat").c_str(), 0666), 0);
     std::vector<std::string> argv = as_nobody("", PARMCONV_ALL_FILE);
@@ -310,12 +369,21 @@ TEST_F(Tree, ForeseesADirectoryThatRefusesTheReplacement) {
     argv.at(argv.size() - 2) = "--jobs=1";
     argv.back() = at("locked");
     const Outcome nobody_run = run({argv, root_});
-    const Outcome root = convert_all({"--check", "work/append"});
+    const Outcome root = convert_all({"--check", "work/append", "work/immutable"});
+    const Outcome restore = convert_all({"--check", "--restore", "work/restorable"});
     ASSERT_EQ(run({{"chattr", "-a", at("append")}, root_}).status, 0);
+    ASSERT_EQ(run({{"chattr", "-a", at("restorable")}, root_}).status, 0);
+    ASSERT_EQ(run({{"chattr", "-i", at("immutable")}, root_}).status, 0);
     ASSERT_EQ(chmod(at("locked").c_str(), 0755), 0);
-    EXPECT_EQ(root.out,
-              "work/append: failed: calparm.dat: cannot be replaced: its directory is "
-              "append-only\n");
+    EXPECT_EQ(lines_of(root.out),
+              (std::multiset<std::string>{
+                  "work/append: failed: calparm.dat: cannot be replaced: its directory is "
+                  "append-only",
+                  "work/immutable: failed: calparm.dat: cannot be replaced: its directory is "
+                  "immutable"}));
+    EXPECT_EQ(restore.out,
+              "work/restorable: failed: calparm.dat: cannot be replaced: its "
+              "directory is append-only\n");
     // The preview gives the reason the run then meets.
     for (const Outcome& outcome : {nobody, nobody_run}) {
         EXPECT_NE(outcome.out.find(work_.string() + "/locked: failed: calparm.dat: cannot create "

@@ -144,4 +144,29 @@ TEST_F(Interrupted, RestoreKilledAtAnyCallIsFinishedByTheNextRun) {
           {"calparm.dat"}, sample(), {});
 }
 
+// A run killed midway has reported every installation it finished, its standard output a pipe:
+// each line leaves as its installation ends.
+TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
+    constexpr int sites = 10;
+    for (int k = 0; k < sites; ++k) {
+        put_in_tree("s" + std::to_string(k) + "/calparm.dat", sample());
+    }
+    const Outcome killed = run({under_strace({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                              "inject=renameat2:signal=SIGKILL:when=6"},
+                                             {PARMCONV_ALL, "--jobs=1", "work"}),
+                                root_});
+    EXPECT_EQ(killed.signal, SIGKILL);
+    std::size_t converted = 0;
+    for (int k = 0; k < sites; ++k) {
+        const std::string site = "s" + std::to_string(k);
+        if (read_bytes(at(site + "/calparm.dat")) == sample_converted()) {
+            ++converted;
+            EXPECT_NE(killed.out.find("work/" + site + ": converted\n"), std::string::npos)
+                << killed.out;
+        }
+    }
+    EXPECT_EQ(converted, 5U);
+    EXPECT_EQ(lines_of(killed.out).size(), converted) << killed.out;
+}
+
 }  // namespace

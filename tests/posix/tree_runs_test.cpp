@@ -151,6 +151,7 @@ TEST_F(Tree, ReportsADirectoryItCannotSearchAndGoesOn) {
     std::vector<std::string> argv = running_as_root() ? as_nobody("", PARMCONV_ALL_FILE)
                                                       : std::vector<std::string>{PARMCONV_ALL};
     argv.emplace_back(work_);
+    argv.emplace_back(work_);  // given twice, and reported once
     const Outcome outcome = run({argv, root_});
     ASSERT_EQ(chmod(at("closed").c_str(), 0755), 0);
     EXPECT_EQ(outcome.status, 1);
