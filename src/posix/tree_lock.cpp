@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "posix_file.hpp"
@@ -68,9 +69,10 @@ LockPlace find_lock_place() {
         place.fd = open_private_directory(parent.get(), "parmconv");
     } else if (user != 0) {
         const std::string own = "parmconv-" + std::to_string(user);
-        const char* temporary = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): at start
-        const Descriptor tmp(open(temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp",
-                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const char* given = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): at start
+        const std::string_view temporary = given != nullptr ? given : "";
+        const Descriptor tmp(
+            open(temporary.starts_with('/') ? given : "/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (tmp.valid()) {
             place.fd = open_private_directory(tmp.get(), own.c_str());
         }
