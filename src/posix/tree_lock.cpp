@@ -71,8 +71,8 @@ LockPlace find_lock_place() {
         const std::string own = "parmconv-" + std::to_string(user);
         const char* given = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): at start
         const std::string_view temporary = given != nullptr ? given : "";
-        const Descriptor tmp(
-            open(temporary.starts_with('/') ? given : "/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::string directory(temporary.starts_with('/') ? temporary : "/tmp");
+        const Descriptor tmp(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (tmp.valid()) {
             place.fd = open_private_directory(tmp.get(), own.c_str());
         }
