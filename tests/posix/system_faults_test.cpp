@@ -176,9 +176,12 @@ TEST_F(ConversionRun, WithoutProcNeverFollowsALinkSwappedInAfterTheFirstLook) {
     const char* script = R"(
         mount --make-private /proc 2>/dev/null
         mount -t tmpfs -o size=4k tmpfs /proc || exit 99
-        strace -o /dev/null -P calparm.dat -e inject=openat:delay_exit=300000:when=1 \
+        strace -o "$2/trace" -P calparm.dat -e inject=openat:delay_exit=2000000:when=1 \
             "$1" >"$2/out" 2>"$2/both" &
-        sleep 0.15
+        tries=0
+        until grep -q DELAYED "$2/trace" 2>/dev/null || [ $tries -ge 1000 ]; do
+            tries=$((tries + 1)); sleep 0.01
+        done
         mv -f evil calparm.dat
         wait $!; echo $? >"$2/status"
         grep -v '^strace: ' "$2/both" >"$2/err"

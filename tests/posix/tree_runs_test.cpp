@@ -222,9 +222,11 @@ TEST_F(Tree, ToldALinkWhereTheListingGivesNoType) {
 }
 
 // Where standard output and standard error are one terminal, the counts drawn as the run goes
-// are erased before each line of the report, so that no line starts after them.
+// are erased before each line of the report, so that no line starts after them. They are drawn
+// after the first line, and then a few times a second: a few installations show it, however
+// fast or slow the machine.
 TEST_F(Tree, ErasesTheCountsBeforeEachLineOnATerminal) {
-    for (int k = 0; k < 2000; ++k) {
+    for (int k = 0; k < 20; ++k) {
         put_in_tree("site" + std::to_string(k) + "/calparm.dat", sample());
     }
     const Outcome outcome =
