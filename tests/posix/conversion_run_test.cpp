@@ -82,7 +82,8 @@ struct Refusal {
     const char* name;
     std::function<void(const fs::path& work)> set_up;
     bool unprivileged;
-    std::string reason;  // the line on standard error
+    std::string reason;       // the line on standard error
+    bool needs_root = false;  // to make the file in the scratch directory
 };
 
 void PrintTo(const Refusal& row, std::ostream* os) {
@@ -91,15 +92,11 @@ void PrintTo(const Refusal& row, std::ostream* os) {
 
 class RefusedFile : public ConversionRun, public testing::WithParamInterface<Refusal> {};
 
-// A character device: a node of the null device of the scratch directory's own where root may
-// make one, so that even a faulty program could replace nothing outside; else a link to the
-// system's, which a user cannot replace.
+// A character device: a node of the null device of the scratch directory's own, so that even a
+// faulty program could replace nothing outside. Only root may make one (a user's link to the
+// system's would be refused as a link, not as a device).
 void make_null_device(const fs::path& path) {
-    if (running_as_root()) {
-        ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    } else {
-        fs::create_symlink("/dev/null", path);
-    }
+    ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
 }
 
 void put_sample(const fs::path& path, fs::perms perms) {
@@ -114,7 +111,7 @@ const Refusal refusals[] = {
     {"fifo", [](const fs::path& w) { ASSERT_EQ(mkfifo((w / "calparm.dat").c_str(), 0644), 0); },
      false, "calparm.dat: not a regular file"},
     {"device", [](const fs::path& w) { make_null_device(w / "calparm.dat"); }, false,
-     "calparm.dat: not a regular file"},
+     "calparm.dat: not a regular file", true},
     {"dangling_link", [](const fs::path& w) { fs::create_symlink("gone.dat", w / "calparm.dat"); },
      false, "calparm.dat: No such file or directory"},
     {"dangling_link_beside_a_case_variant",
@@ -144,6 +141,9 @@ const Refusal refusals[] = {
 
 TEST_P(RefusedFile, LeavesEverythingAsItWas) {
     const Refusal& refusal = GetParam();
+    if (refusal.needs_root && !running_as_root()) {
+        GTEST_SKIP() << "a device node needs root to make: run the tests as root";
+    }
     refusal.set_up(work_);
     if (refusal.unprivileged) {
         hand_over();
