@@ -10,7 +10,11 @@
 scratch=$(mktemp -d /tmp/check-playbook.XXXXXX)
 host_pids=()
 stop_hosts() {
-    local pid
+    local pid socket
+    # The connections Ansible keeps open to each host end first, and with them its sessions there.
+    for socket in "$scratch"/cp/*; do
+        [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit check-playbook >/dev/null 2>&1 || true
+    done
     for pid in "${host_pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
