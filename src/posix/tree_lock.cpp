@@ -9,6 +9,7 @@
 
 #include "tree_lock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,29 @@ Descriptor open_private_directory(int parent, const char* name) {
     return fd;
 }
 
+// Removes the lock files that runs killed before they could let go left: each one that no run
+// holds is taken, its name removed, and let go, as a run lets its own go; a run that opened one
+// meanwhile finds the lock it takes on no name, and makes the file anew.
+void remove_stale_locks(int place) {
+    Descriptor listed(openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = listed.valid() ? fdopendir(listed.get()) : nullptr;
+    if (listing == nullptr) {
+        return;
+    }
+    (void)listed.release();  // the listing's now
+    while (const dirent* entry = readdir(listing)) {
+        const char* name = static_cast<const char*>(entry->d_name);
+        const Descriptor fd(openat(place, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (fd.valid() && fcntl(fd.get(), F_OFD_SETLK, &whole) == 0) {
+            unlinkat(place, name, 0);
+        }
+    }
+    closedir(listing);
+}
+
 // The place of this user's locks, found once: why not, where there is none.
 struct LockPlace {
     Descriptor fd;
@@ -81,6 +105,8 @@ LockPlace find_lock_place() {
         place.fault = system_fault(
             "cannot keep runs apart: no directory of the user's own for "
             "the locks");
+    } else {
+        remove_stale_locks(place.fd.get());
     }
     return place;
 }

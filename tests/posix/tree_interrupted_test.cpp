@@ -3,6 +3,7 @@
 // finished what the other left, and a preview in between foresees a run that succeeds.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,18 @@ TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
     }
     EXPECT_EQ(converted, 5U);
     EXPECT_EQ(lines_of(killed.out).size(), converted) << killed.out;
+
+    // The lock file it could not let go, named by the tree's identity, the next run removes,
+    // over whatever tree.
+    if (running_as_root()) {
+        struct stat tree {};
+        ASSERT_EQ(stat(work_.c_str(), &tree), 0);
+        std::ostringstream name;
+        name << "/run/parmconv/" << std::hex << tree.st_dev << "-" << tree.st_ino;
+        EXPECT_TRUE(fs::exists(name.str())) << name.str();
+        EXPECT_EQ(convert_all({"-d", "work/s0"}).status, 0);
+        EXPECT_FALSE(fs::exists(name.str())) << name.str();
+    }
 }
 
 }  // namespace
