@@ -151,7 +151,7 @@ TEST_F(Interrupted, RestoreKilledAtAnyCallIsFinishedByTheNextRun) {
 TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
     constexpr int sites = 10;
     for (int k = 0; k < sites; ++k) {
-        put_in_tree("s" + std::to_string(k) + "/calparm.dat", sample());
+        put_in_tree(std::string("s") + std::to_string(k) + "/calparm.dat", sample());
     }
     const Outcome killed = run({under_strace({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
                                               "inject=renameat2:signal=SIGKILL:when=6"},
@@ -160,7 +160,7 @@ TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
     EXPECT_EQ(killed.signal, SIGKILL);
     std::size_t converted = 0;
     for (int k = 0; k < sites; ++k) {
-        const std::string site = "s" + std::to_string(k);
+        const std::string site = std::string("s") + std::to_string(k);
         if (read_bytes(at(site + "/calparm.dat")) == sample_converted()) {
             ++converted;
             EXPECT_NE(killed.out.find("work/" + site + ": converted\n"), std::string::npos)

@@ -103,27 +103,32 @@ TEST_F(Once, ConvertsAFileThatTwoInstallationsLinkToOnce) {
 // whichever reaches it first, in every pair, and nothing fails.
 TEST_F(Once, ConvertsAFileReachedByALinkAndInItsOwnDirectoryOnce) {
     constexpr int pairs = 40;
+    const auto site = [](char side, int k) {
+        std::string name(1, side);
+        name += std::to_string(k);
+        return name;
+    };
     for (int k = 0; k < pairs; ++k) {
-        const std::string n = std::to_string(k);
-        put_in_tree("b" + n + "/calparm.dat", sample());
-        fs::create_directory(at("a" + n));
-        fs::create_symlink("../b" + n + "/calparm.dat", at("a" + n + "/calparm.dat"));
+        put_in_tree(site('b', k) + "/calparm.dat", sample());
+        fs::create_directory(at(site('a', k)));
+        fs::create_symlink("../" + site('b', k) + "/calparm.dat",
+                           at(site('a', k) + "/calparm.dat"));
     }
     const Outcome outcome = convert_all({"--jobs=8", "work"});
     EXPECT_EQ(outcome.status, 0) << outcome.out;
     EXPECT_EQ(outcome.err,
               "40 installations: 40 converted, 0 already compatible, 0 failed; 40 "
               "installations with the Parm file of another\n");
+    const std::multiset<std::string> lines = lines_of(outcome.out);
     for (int k = 0; k < pairs; ++k) {
-        const std::string a = "work/a" + std::to_string(k);
-        const std::string b = "work/b" + std::to_string(k);
-        const std::multiset<std::string> lines = lines_of(outcome.out);
+        const std::string a = "work/" + site('a', k);
+        const std::string b = "work/" + site('b', k);
         EXPECT_TRUE((lines.count(a + ": converted") == 1 &&
                      lines.count(b + ": the same Parm file as " + a) == 1) ||
                     (lines.count(b + ": converted") == 1 &&
                      lines.count(a + ": the same Parm file as " + b) == 1))
             << a;
-        EXPECT_EQ(read_bytes(at("b" + std::to_string(k) + "/calparm.dat")), sample_converted());
+        EXPECT_EQ(read_bytes(at(site('b', k) + "/calparm.dat")), sample_converted());
     }
 }
 
