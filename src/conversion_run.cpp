@@ -28,7 +28,7 @@ void convert(std::span<const std::byte> read, RunRequest request, ParmFile& file
         result.outcome = Outcome::compatible;
         result.short_file = false;
     } else if (request.check_only) {
-        result.fault = check_replaceable(file);
+        result.fault = check_replaceable(file, false);
         result.outcome = result.fault ? Outcome::failed : Outcome::would_convert;
     } else {
         const ParmImage image = converted(read);
@@ -78,13 +78,19 @@ void restore(std::span<const std::byte> read, RunRequest request, ParmFile& file
         result.outcome = Outcome::no_backup;
         return;
     }
+    // A stopped conversion made its link of the old file only, never of the new.
+    const bool old = !is_new_layout(read, file.size);
+    if (found == BackupFound::file_itself && !old) {
+        result.fault =
+            Fault::said("refusing its backup", "it is the file itself").about(file.backup.data());
+        return;
+    }
     const bool stopped =
-        found == BackupFound::file_itself ||
-        (!is_new_layout(read, file.size) && is_conversion_of(backup_read, size, read));
+        found == BackupFound::file_itself || (old && is_conversion_of(backup_read, size, read));
     if (!stopped && !is_conversion_of(read, file.size, backup_read)) {
         result.fault = Fault::said("changed since it was converted");
     } else if (request.check_only) {
-        result.fault = stopped ? Fault{} : check_replaceable(file);
+        result.fault = check_replaceable(file, true);
         result.outcome = result.fault ? Outcome::failed : Outcome::would_restore;
     } else if (!(result.fault =
                      stopped ? remove_parm_backup(file) : restore_parm_backup(file, space))) {
@@ -102,16 +108,18 @@ void settle(std::span<const std::byte> read, RunRequest request, ParmFile& file)
     if (file.leftover[0] == '\0') {
         return;
     }
-    const bool old = !is_new_layout(read, file.size);
-    const ParmImage image = converted(old ? read : std::span<const std::byte>{});
+    // A new file holds the start of the conversion of the file at the name, while that is old.
     std::array<std::byte, new_layout_size> conversion{};
-    std::span<std::byte> rest = conversion;
-    for (const std::span<const std::byte> part : new_layout_parts(image)) {
-        std::copy(part.begin(), part.end(), rest.begin());
-        rest = rest.subspan(part.size());
+    std::span<const std::byte> expected;
+    if (!is_new_layout(read, file.size)) {
+        const ParmImage image = converted(read);
+        std::span<std::byte> rest = conversion;
+        for (const std::span<const std::byte> part : new_layout_parts(image)) {
+            std::copy(part.begin(), part.end(), rest.begin());
+            rest = rest.subspan(part.size());
+        }
+        expected = conversion;
     }
-    const std::span<const std::byte> expected =
-        old ? std::span<const std::byte>(conversion) : std::span<const std::byte>{};
     if (settle_leftover(file, expected, !request.check_only)) {
         file.finished_interrupted = true;
     }

@@ -133,8 +133,8 @@ void note_leftover(ParmFile& file, std::string_view name);
 // writing: an append-only or immutable file or directory, a read-only file system, a directory
 // the caller may not write, a backup that is there already (with keep_backup), unless it is a
 // second name of the file read, which a stopped conversion left and the next one takes as its
-// backup (finished_interrupted).
-[[nodiscard]] Fault check_replaceable(ParmFile& file);
+// backup (finished_interrupted). Restoring, the reasons are the restore's.
+[[nodiscard]] Fault check_replaceable(ParmFile& file, bool restoring);
 
 // What is at the backup's name beside the file read.
 enum class BackupFound {

@@ -119,7 +119,7 @@ void posix::drop_backup(ParmFile& file) {
     file.backup = {};
 }
 
-Fault check_replaceable(ParmFile& file) {
+Fault check_replaceable(ParmFile& file, bool restoring) {
     const int directory = file.native.directory.get();
     int flags = 0;
     if (ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 &&
@@ -129,7 +129,8 @@ Fault check_replaceable(ParmFile& file) {
                                                      : "its directory is append-only");
     }
     if (faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        return system_fault("cannot create the new file");
+        return system_fault(restoring ? "cannot put its backup back"
+                                      : "cannot create the new file");
     }
     EntryName name{};
     struct stat status {};

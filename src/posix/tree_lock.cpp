@@ -157,7 +157,11 @@ Fault held_fault(long holder) {
 // Takes the directory's lock, without waiting: false when another run holds it.
 Fault take(int place, const FileId& id, TreeLock& lock, bool& taken) {
     const std::string name = lock_name(id);
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 100) {  // the name taken from under each lock, again and again
+            errno = ESTALE;
+            return system_fault("cannot lock it");
+        }
         lock.fd.reset(openat(place, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         struct flock whole = whole_file(F_WRLCK);
         if (!lock.fd.valid()) {

@@ -90,7 +90,7 @@ void windows::drop_backup(ParmFile& file) {
     file.backup = {};
 }
 
-Fault check_replaceable(ParmFile& file) {
+Fault check_replaceable(ParmFile& file, bool /*restoring*/) {
     DWORD flags = 0;
     if (GetVolumeInformationByHandleW(file.native.file.get(), nullptr, 0, nullptr, nullptr, &flags,
                                       nullptr, 0) != 0 &&

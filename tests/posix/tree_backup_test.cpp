@@ -155,7 +155,7 @@ TEST_F(Backup, LeavesABackupThatAnotherProgramLeases) {
 // A backup is only what a run could have made: a regular file, not a link, of one link, the
 // file's owner's and group's. Anything else at its name is refused, by the preview as by the
 // run, and both files stay as they are: a tenant's file planted beside root's, a hard link to a
-// file elsewhere, a symbolic link, a directory.
+// file elsewhere, a symbolic link, a directory, a second name of the converted file itself.
 TEST_F(Backup, RestoresOnlyWhatARunCouldHaveMade) {
     if (!running_as_root()) {
         GTEST_SKIP() << "a tenant's own file needs another user: run the tests as root";
@@ -173,18 +173,21 @@ TEST_F(Backup, RestoresOnlyWhatARunCouldHaveMade) {
     fs::create_hard_link(root_ / "elsewhere.dat", plant("linked"));
     fs::create_symlink("../../elsewhere.dat", plant("symlink"));
     fs::create_directory(plant("directory"));
+    plant("itself");
+    fs::create_hard_link(at("itself/calparm.dat"), at("itself/calparm.dat.bak"));
     const std::string refused = ": failed: calparm.dat: refusing its backup calparm.dat.bak: ";
     const std::multiset<std::string> lines{
         "work/tenant" + refused + "not of the file's owner and group",
         "work/linked" + refused + "it has other links",
         "work/symlink" + refused + "a symbolic link",
-        "work/directory" + refused + "not a regular file"};
+        "work/directory" + refused + "not a regular file",
+        "work/itself" + refused + "it is the file itself"};
     for (const char* mode : {"--check", "--jobs=2"}) {
         const Outcome outcome = convert_all({"--restore", mode, "work"});
         EXPECT_EQ(outcome.status, 1) << mode;
         EXPECT_EQ(lines_of(outcome.out), lines) << mode;
     }
-    for (const char* site : {"tenant", "linked", "symlink", "directory"}) {
+    for (const char* site : {"tenant", "linked", "symlink", "directory", "itself"}) {
         EXPECT_EQ(read_bytes(at(std::string(site) + "/calparm.dat")), sample_converted()) << site;
     }
     EXPECT_EQ(read_bytes(at("tenant/calparm.dat.bak")), tenants);
