@@ -63,6 +63,11 @@ ssh-keygen -q -t ed25519 -N '' -C check-playbook -f "$scratch/client_key"
 # Starts each host NAME, or NAME:FLAVOUR.
 start_hosts() {
     local name flavour dir port
+    [ "$(id -u)" -eq 0 ] || {
+        echo "check-playbook: needs root, to start each test host in a mount namespace of its" \
+            "own: run it as root" >&2
+        exit 1
+    }
     unshare -m true 2>/dev/null || {
         echo "check-playbook: needs a mount namespace of its own for each test host (unshare -m)," \
             "which fails here (a chroot whose / is no mount point?): run it as root on a machine" >&2
