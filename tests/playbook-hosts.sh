@@ -13,7 +13,9 @@ stop_hosts() {
     local pid socket
     # The connections Ansible keeps open to each host end first, and with them its sessions there.
     for socket in "$scratch"/cp/*; do
-        [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit check-playbook >/dev/null 2>&1 || true
+        if [ -S "$socket" ]; then
+            ssh -o ControlPath="$socket" -O exit check-playbook >/dev/null 2>&1 || true
+        fi
     done
     for pid in "${host_pids[@]}"; do
         kill "$pid" 2>/dev/null || true

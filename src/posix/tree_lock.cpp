@@ -76,8 +76,20 @@ void remove_stale_locks(int place) {
     closedir(listing);
 }
 
-// The place of this user's locks, found once: why not, where there is none.
+// The place of this user's locks, found once: why not, where there is none. As the process ends,
+// having let its own go, it removes those that killed runs left.
 struct LockPlace {
+    LockPlace() = default;
+    LockPlace(LockPlace&&) noexcept = default;
+    LockPlace& operator=(LockPlace&&) = delete;
+    LockPlace(const LockPlace&) = delete;
+    LockPlace& operator=(const LockPlace&) = delete;
+    ~LockPlace() {
+        if (fd.valid()) {
+            remove_stale_locks(fd.get());
+        }
+    }
+
     Descriptor fd;
     Fault fault;
 };
@@ -105,8 +117,6 @@ LockPlace find_lock_place() {
         place.fault = system_fault(
             "cannot keep runs apart: no directory of the user's own for "
             "the locks");
-    } else {
-        remove_stale_locks(place.fd.get());
     }
     return place;
 }
