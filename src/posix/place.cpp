@@ -51,7 +51,8 @@ Fault rename_over(ParmFile& file, const posix::Incoming& incoming, bool restorin
     EntryName second{};
     const bool kept = posix::link_second_name(native, second) == 0;
     if (renameat(directory, incoming.name.data(), directory, native.name.data()) != 0) {
-        const Fault fault = system_fault("cannot rename the new file over it");
+        const Fault fault = system_fault(restoring ? "cannot put its backup back"
+                                                   : "cannot rename the new file over it");
         if (kept) {
             unlinkat(directory, second.data(), 0);
         }
