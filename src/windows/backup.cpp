@@ -3,11 +3,13 @@
 // descriptor and times); and put back by the same rename a conversion makes, only while the file
 // at the name is still exactly the backup's conversion. A backup is only what a run could have
 // made: a plain file, never a reparse point, of one link, the file's owner's and group's; one
-// that is there already is never overwritten. And what a replacement would be refused for, told
-// without writing.
+// that is there already is never overwritten. What a stopped run left there, the next one
+// finishes. And what a replacement would be refused for, told without writing.
 
 #include <windows.h>
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "parm_file.hpp"
@@ -182,10 +184,6 @@ Fault restore_parm_backup(ParmFile& file, ParmWorkspace& space) {
     return windows::put_at_name(file, native.backup.release(), path, space, renamed);
 }
 
-}  // namespace parmconv
-
-namespace parmconv {
-
 Fault remove_parm_backup(ParmFile& file) {
     NativeParmFile& native = file.native;
     WidePath path{};
@@ -205,10 +203,45 @@ Fault remove_parm_backup(ParmFile& file) {
     return {};
 }
 
-// On Windows an earlier run's new file is named on the installation's line, and kept.
-bool settle_leftover(ParmFile& /*file*/, std::span<const std::byte> /*conversion*/,
-                     bool /*remove*/) {
-    return false;
+bool settle_leftover(ParmFile& file, std::span<const std::byte> conversion, bool remove) {
+    const NativeParmFile& native = file.native;
+    const std::wstring path =
+        std::wstring(native.path.data(), native.name_offset) + windows::wide(file.leftover.data());
+    // Shared for reading alone: no other program has it open for writing, nor opens it so.
+    const windows::Handle left(CreateFileW(path.c_str(), GENERIC_READ | DELETE | READ_CONTROL,
+                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!left.valid() || GetFileInformationByHandle(left.get(), &info) == 0 ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return false;
+    }
+    const std::uint64_t index = joined(info.nFileIndexHigh, info.nFileIndexLow);
+    WidePath backup{};
+    bool redundant = info.dwVolumeSerialNumber == native.volume &&
+                     (index == native.index || (backup_path(native, backup) &&
+                                                is_file(backup.data(), native.volume, index)));
+    const std::uint64_t size = joined(info.nFileSizeHigh, info.nFileSizeLow);
+    if (!redundant && info.nNumberOfLinks == 1 && !conversion.empty() &&
+        size <= conversion.size() && windows::same_owners_of(left.get(), native.file.get())) {
+        FileHead bytes{};
+        DWORD got = 0;
+        redundant = ReadFile(left.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got,
+                             nullptr) != 0 &&
+                    got == size &&
+                    std::equal(bytes.begin(), bytes.begin() + got, conversion.begin());
+    }
+    if (!redundant || !remove) {
+        return redundant;
+    }
+    // Deleted through the handle: the very file looked at, whatever its name holds by now.
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (SetFileInformationByHandle(left.get(), FileDispositionInfo, &disposition,
+                                   sizeof(disposition)) == 0) {
+        return false;
+    }
+    file.leftover = {};
+    return true;
 }
 
 }  // namespace parmconv

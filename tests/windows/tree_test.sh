@@ -106,3 +106,23 @@ output=$(cd "$scratch" && "$wine_run" "$prefix" "$program" --restore "$(windows 
 cmp "$kept/site/CALPARM.DAT" "$sample"
 [ "$(ls -A "$kept/site")" = CALPARM.DAT ] || fail "--restore left $(ls -A "$kept/site")"
 echo "parmconv-all.exe --backup and --restore: the old file kept, and put back"
+
+# What a stopped run left, the next finishes: a new file it had begun, the start of the
+# conversion, is removed; one of the same name holding other bytes is named and kept.
+stopped=$scratch/Stopped
+mkdir -p "$stopped/begun" "$stopped/foreign"
+cp "$sample" "$stopped/begun/calparm.dat"
+head -c 100 "$converted" >"$stopped/begun/.calparm.dat.Ab3_-z"
+cp "$sample" "$stopped/foreign/calparm.dat"
+head -c 100 "$sample" >"$stopped/foreign/.calparm.dat.Zz9_-a"
+output=$(cd "$scratch" && "$wine_run" "$prefix" "$program" "$(windows "$stopped")" 2>/dev/null |
+    tr -d '\r' | sort)
+expected=$(sort <<EOT
+$(windows "$stopped/begun"): converted; finished an interrupted run
+$(windows "$stopped/foreign"): converted; .calparm.dat.Zz9_-a is beside it, left by an earlier run
+EOT
+)
+[ "$output" = "$expected" ] || fail "$(printf 'expected:\n%s\ngot:\n%s' "$expected" "$output")"
+[ "$(ls -A "$stopped/begun")" = calparm.dat ] || fail "left $(ls -A "$stopped/begun")"
+cmp "$stopped/foreign/.calparm.dat.Zz9_-a" <(head -c 100 "$sample")
+echo "parmconv-all.exe: a new file a stopped run began removed, another of that name kept"
