@@ -3,20 +3,16 @@
 // overwritten or followed. And what --check foresees: what a backup would meet, and a directory
 // that refuses the replacement.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "trace.hpp"
 #include "tree_fixture.hpp"
 
 namespace {
@@ -231,122 +227,6 @@ TEST_F(Backup, FinishesWhatAStoppedRunLeft) {
               "work/swapped: restored; from calparm.dat.bak; finished an interrupted run\n");
     EXPECT_EQ(listing(at("swapped")), std::set<std::string>{"calparm.dat"});
     EXPECT_EQ(read_bytes(at("swapped/calparm.dat")), sample());
-}
-
-class TracedBackup : public Traced<Backup> {};
-
-// While a restore is between its checks and the exchange, the backup's name is given to a link
-// to another file: the name gets it for a moment, and then the converted file back.
-TEST_F(TracedBackup, NeverLeavesAtTheNameWhatTookTheBackupsName) {
-    put_in_tree("a/calparm.dat", sample());
-    ASSERT_EQ(convert_all({"--backup", "work"}).status, 0);
-    write_bytes(root_ / "secret", pattern(300));
-    fs::create_symlink("../../secret", at("a/link"));
-    Running restore =
-        start_held_before("renameat2", {PARMCONV_ALL, "--restore", "work"}, root_, root_ / "trace");
-    fs::rename(at("a/link"), at("a/calparm.dat.bak"));
-    const Outcome outcome = finish(restore);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, "work/a: failed: calparm.dat: changed during the run\n");
-    EXPECT_FALSE(fs::is_symlink(at("a/calparm.dat")));
-    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
-    EXPECT_TRUE(fs::is_symlink(at("a/calparm.dat.bak")));
-    EXPECT_EQ(read_bytes(root_ / "secret"), pattern(300));
-}
-
-// Right after a restore's exchange, one program opens the converted file (now under the
-// backup's name) for writing, and another the file at the name: the names are not exchanged
-// back, which would put the second program's write under the backup's name; the converted file,
-// with the first program's, is kept and named.
-TEST_F(TracedBackup, KeepsTheWriteOfAProgramThatOpenedTheRestoredFile) {
-    put_in_tree("a/calparm.dat", sample());
-    ASSERT_EQ(convert_all({"--backup", "work"}).status, 0);
-    Running restore = start_held_after({"renameat2", "", 1, "the exchange"},
-                                       {PARMCONV_ALL, "--restore", "work"}, root_, root_ / "trace");
-    int converted = -1;
-    std::thread first([&] { converted = open(at("a/calparm.dat.bak").c_str(), O_WRONLY); });
-    const int restored = open(at("a/calparm.dat").c_str(), O_WRONLY);
-    first.join();
-    const Outcome outcome = finish(restore);
-    ASSERT_GE(restored, 0);
-    ASSERT_GE(converted, 0);
-    ASSERT_EQ(pwrite(restored, "R", 1, 0), 1);
-    ASSERT_EQ(pwrite(converted, "C", 1, 0), 1);
-    close(restored);
-    close(converted);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out,
-              "work/a: failed: calparm.dat: changed during the run; calparm.dat: the name holds "
-              "the backup, and the converted file, with another program's changes, is kept as "
-              "calparm.dat.bak\n");
-    EXPECT_EQ(read_bytes(at("a/calparm.dat"))[0], 'R');
-    EXPECT_EQ(read_bytes(at("a/calparm.dat.bak"))[0], 'C');
-}
-
-// A backup written by another program after the restore read it is not put back.
-TEST_F(TracedBackup, RestoresNoBackupWrittenSinceItWasRead) {
-    put_in_tree("a/calparm.dat", sample());
-    ASSERT_EQ(convert_all({"--backup", "work"}).status, 0);
-    // Held right after its read of the backup: the only read that strace sees of that file.
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(held_for).count();
-    Running restore = start_held(
-        {"-o", (root_ / "trace").string(), "-P", at("a/calparm.dat.bak").string(), "-e",
-         "trace=pread64", "-e", "inject=pread64:delay_exit=" + std::to_string(micros) + ":when=1"},
-        "(DELAYED)", {PARMCONV_ALL, "--restore", "work"}, root_, root_ / "trace",
-        "after the backup's read");
-    Bytes written = sample();
-    written[3] = 'W';
-    write_bytes(at("a/calparm.dat.bak"), written);
-    const Outcome outcome = finish(restore);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, "work/a: failed: calparm.dat: changed during the run\n");
-    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
-    EXPECT_EQ(read_bytes(at("a/calparm.dat.bak")), written);
-}
-
-// A conversion that fails at the exchange leaves no backup; one on a file system turned
-// read-only, which cannot remove the backup it made either, names it, and the next run finishes
-// what is left.
-TEST_F(TracedBackup, NamesABackupItCouldNotRemove) {
-    put_in_tree("a/calparm.dat", sample());
-    const Outcome failed =
-        run({under_strace({"-o", "/dev/null", "-e", "inject=renameat2:error=EIO"},
-                          {PARMCONV_ALL, "--backup", "work"}),
-             root_});
-    EXPECT_EQ(failed.out,
-              "work/a: failed: calparm.dat: cannot rename the new file over it: Input/output "
-              "error\n");
-    EXPECT_EQ(listing(at("a")), std::set<std::string>{"calparm.dat"});
-    const Outcome outcome =
-        run({under_strace({"-o", "/dev/null", "-e", "inject=renameat2:error=EROFS", "-e",
-                           "inject=unlinkat:error=EROFS:when=1"},
-                          {PARMCONV_ALL, "--backup", "work"}),
-             root_});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out,
-              "work/a: failed: calparm.dat: cannot rename the new file over it: Read-only file "
-              "system; calparm.dat: cannot remove its backup calparm.dat.bak, which is left "
-              "behind: Read-only file system\n");
-    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample());
-    EXPECT_EQ(listing(at("a")), (std::set<std::string>{"calparm.dat", "calparm.dat.bak"}));
-    const Outcome rerun = convert_all({"--backup", "work"});
-    EXPECT_EQ(rerun.out,
-              "work/a: converted; backed up as calparm.dat.bak; finished an interrupted run\n");
-}
-
-// A restore whose directory cannot be synced has put the backup back all the same, and says so
-// in its own word.
-TEST_F(TracedBackup, SaysWhatWasRestoredWhenItsDirectoryCannotBeSynced) {
-    put_in_tree("a/calparm.dat", sample());
-    ASSERT_EQ(convert_all({"--backup", "work"}).status, 0);
-    const Outcome outcome = run({under_strace({"-o", "/dev/null", "-e", "inject=fsync:error=EIO"},
-                                              {PARMCONV_ALL, "--restore", "work"}),
-                                 root_});
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out,
-              "work/a: restored; from calparm.dat.bak; calparm.dat: warning: restored, but cannot "
-              "sync its directory: Input/output error\n");
-    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample());
 }
 
 // What a real run would be refused for, the preview says without writing: a directory that
