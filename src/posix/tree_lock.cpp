@@ -145,13 +145,27 @@ struct flock whole_file(short type) {
     return whole;
 }
 
+// A lock is looked at again a few times, for some 15 ms, before it is taken for another run's:
+// a run that removes stale lock files as it ends holds each for a moment (remove_stale_locks).
+constexpr int lock_looks = 4;
+
+void pause_for_a_look(int attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+}
+
 // Whether another run holds the lock of the directory, with its process id (as it wrote it).
 bool held(int place, const FileId& id, long& holder) {
     const Descriptor fd(
         openat(place, lock_name(id).data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct flock probe = whole_file(F_RDLCK);
-    if (!fd.valid() || fcntl(fd.get(), F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) {
-        return false;
+    for (int attempt = 0;; ++attempt) {
+        struct flock probe = whole_file(F_RDLCK);
+        if (!fd.valid() || fcntl(fd.get(), F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) {
+            return false;
+        }
+        if (attempt == lock_looks) {
+            break;
+        }
+        pause_for_a_look(attempt);
     }
     std::array<char, 24> text{};
     const ssize_t got = pread(fd.get(), text.data(), text.size() - 1, 0);
@@ -182,6 +196,10 @@ Fault take(int place, const FileId& id, TreeLock& lock, bool& taken) {
                 return system_fault("cannot lock it");
             }
             lock.fd.reset();
+            if (attempt < lock_looks) {
+                pause_for_a_look(attempt);
+                continue;
+            }
             taken = false;
             return {};
         }

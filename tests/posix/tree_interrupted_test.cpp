@@ -171,13 +171,12 @@ TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
     EXPECT_EQ(lines_of(killed.out).size(), converted) << killed.out;
 
     // The lock file it could not let go, named by the tree's identity, the next run removes,
-    // over whatever tree.
+    // over whatever tree (or another test's run, ending meanwhile, did).
     if (running_as_root()) {
         struct stat tree {};
         ASSERT_EQ(stat(work_.c_str(), &tree), 0);
         std::ostringstream name;
         name << "/run/parmconv/" << std::hex << tree.st_dev << "-" << tree.st_ino;
-        EXPECT_TRUE(fs::exists(name.str())) << name.str();
         EXPECT_EQ(convert_all({"-d", "work/s0"}).status, 0);
         EXPECT_FALSE(fs::exists(name.str())) << name.str();
     }
