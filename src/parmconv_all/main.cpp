@@ -52,8 +52,8 @@ bool open_all(const std::vector<std::string>& paths, std::vector<ParmDirectory>&
 
 // Takes every directory given for this run alone, each once, in the order of their identities so
 // that two runs given the same ones in other orders never wait on each other; on a fault, says
-// which in error (and warns where this user's runs cannot be kept apart). The locks last as long
-// as locks.
+// which in error, and that --wait waits where another run holds it (and warns where this user's
+// runs cannot be kept apart). The locks last as long as locks.
 bool lock_all(const std::vector<std::pair<const ParmDirectory*, const std::string*>>& given,
               bool wait, WalkedDirectories& walked, std::vector<TreeLock>& locks,
               std::string& error) {
@@ -72,7 +72,9 @@ bool lock_all(const std::vector<std::pair<const ParmDirectory*, const std::strin
     }
     for (const auto& [id, directory] : by_id) {
         if (const Fault fault = lock_tree(*directory.first, wait, locks.emplace_back())) {
-            error = printable_text(*directory.second) + ": " + fault_text(fault).data();
+            const bool held = !fault.code;  // by another run, not refused by the system
+            error = printable_text(*directory.second) + ": " + fault_text(fault).data() +
+                    (held && !wait ? " (give --wait to wait for it)" : "");
             return false;
         }
         walked.locked.insert(id);
@@ -122,8 +124,7 @@ int convert_all(const Options& options) {
     WalkedDirectories walked;
     std::vector<TreeLock> locks;
     if (!lock_all(given, options.wait, walked, locks, error)) {
-        write_text(stderr, "parmconv-all: " + error +
-                               (options.wait ? "\n" : " (give --wait to wait for it)\n"));
+        write_text(stderr, "parmconv-all: " + error + "\n");
         return status_failed;
     }
     Output output(task_of(options));

@@ -206,6 +206,38 @@ TEST_F(OtherPrograms, WithoutTheExchangeKeepsTheOldFileThatAWriterOpened) {
                                kept + "\n");
 }
 
+// Where the file system has no leases, a writer that opened the file before the run is not seen
+// until it writes: a write that leaves the size as it was, made once the names are exchanged, is
+// seen by its time stamp, and the old file goes back to its name with it.
+TEST_F(OtherPrograms, WithoutLeasesKeepsAWriteMadeOnceTheNamesAreExchanged) {
+    put("calparm.dat", sample());
+    const fs::path trace = root_ / "lease-trace";
+    ASSERT_EQ(
+        run({under_strace({"-o", trace, "-e", "trace=fcntl"}, {PARMCONV_PROGRAM}), work_}).status,
+        0);
+    const std::vector<Call> calls = read_trace(trace);
+    const auto lease = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+        return call.line.find("F_SETLEASE") != std::string::npos;
+    });
+    ASSERT_NE(lease, calls.end());
+    put("calparm.dat", sample());
+    const int fd = open(at("calparm.dat").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(held_for).count();
+    Running run = test::start_held(
+        {"-o", trace.string(), "-e", "trace=fcntl,renameat2", "-e",
+         "inject=fcntl:error=EINVAL:when=" + std::to_string(lease->occurrence), "-e",
+         "inject=renameat2:delay_exit=" + std::to_string(micros) + ":when=1"},
+        "(DELAYED)", {PARMCONV_PROGRAM}, work_, trace, "after the exchange");
+    EXPECT_EQ(pwrite(fd, "X", 1, 0), 1);
+    close(fd);
+    expect_failure(finish(run), changed);
+    Bytes written = sample();
+    written[0] = 'X';
+    EXPECT_EQ(read_bytes(at("calparm.dat")), written);
+    EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
+}
+
 // A lease that another program never lets go fails its own installation at once, and holds up
 // no other.
 TEST_F(ConversionRun, ALeaseHolderHoldsUpNoOtherInstallation) {

@@ -132,20 +132,26 @@ TEST_F(Backup, RestoresNothingThatChangedSince) {
     EXPECT_EQ(read_bytes(at("grown/calparm.dat")), grown);
 }
 
-// A backup that another program holds a lease on is in use: the restore fails at once.
-TEST_F(Backup, LeavesABackupThatAnotherProgramLeases) {
+// A backup that another program holds a lease on, holds open for writing or has mapped writable
+// (whose stores change no time stamp) is in use: the restore fails at once, and puts it back once
+// the program has gone.
+TEST_F(Backup, LeavesABackupThatAnotherProgramHolds) {
     put_in_tree("a/calparm.dat", sample());
     ASSERT_EQ(convert_all({"--backup", "work"}).status, 0);
-    Running holder =
-        start({{PARMCONV_HELPER, "hold", "lease-write", at("a/calparm.dat.bak")}, work_});
-    ASSERT_TRUE(wait_for_output(holder, "ready\n")) << holder.outcome.err;
-    const Outcome outcome = convert_all({"--restore", "work"});
-    kill(holder.pid, SIGTERM);
-    finish(holder);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out,
-              "work/a: failed: calparm.dat: in use by another program calparm.dat.bak\n");
-    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
+    for (const char* kind : {"lease-write", "open-for-writing", "mapped-writable"}) {
+        SCOPED_TRACE(kind);
+        Running holder = start({{PARMCONV_HELPER, "hold", kind, at("a/calparm.dat.bak")}, work_});
+        ASSERT_TRUE(wait_for_output(holder, "ready\n")) << holder.outcome.err;
+        const Outcome outcome = convert_all({"--restore", "work"});
+        kill(holder.pid, SIGTERM);
+        finish(holder);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out,
+                  "work/a: failed: calparm.dat: in use by another program calparm.dat.bak\n");
+        EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
+    }
+    EXPECT_EQ(convert_all({"--restore", "work"}).status, 0);
+    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample());
 }
 
 // A backup is only what a run could have made: a regular file, not a link, of one link, the

@@ -180,21 +180,55 @@ TEST_F(TracedTree, PassesOverADirectoryThatVanishes) {
 }
 
 // Under a descriptor limit too low for the jobs asked, the run takes as many as it can keep
-// open, says so, and converts every installation all the same.
+// open, counting a few for each tree given, says so, and converts every installation all the
+// same; a soft limit is raised to the hard one first. Below what the trees' locks alone need, it
+// says that it cannot lock one, and that waiting would not help.
 TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
-    for (int k = 0; k < 50; ++k) {
-        put_in_tree("site" + std::to_string(k) + "/calparm.dat", sample());
+    struct Row {
+        const char* limit;  // prlimit's --nofile: soft[:hard]
+        int trees;
+        const char* taken;  // the jobs it says it takes, or nullptr for all 64
+    };
+    const Row rows[] = {{"20", 1, "1"}, {"20:4096", 1, nullptr}, {"100", 30, "2"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.limit);
+        fs::remove_all(work_);
+        std::vector<std::string> argv{"prlimit", std::string("--nofile=") + row.limit, PARMCONV_ALL,
+                                      "--jobs", "64"};
+        for (int tree = 0; tree < row.trees; ++tree) {
+            const std::string name = "tree" + std::to_string(tree);
+            for (int k = 0; k < 50 / row.trees + 3; ++k) {
+                put_in_tree(name + "/site" + std::to_string(k) + "/calparm.dat", sample());
+            }
+            argv.push_back("work/" + name);
+        }
+        const int installations = row.trees * (50 / row.trees + 3);
+        const Outcome outcome = run({argv, root_});
+        EXPECT_EQ(outcome.status, 0) << outcome.out;
+        const std::string count = std::to_string(installations);
+        EXPECT_EQ(outcome.err,
+                  (row.taken == nullptr ? ""
+                                        : "parmconv-all: 64 jobs need more descriptors than the "
+                                          "limit of " +
+                                              std::string(row.limit) + " allows: converting " +
+                                              row.taken + " at once\n") +
+                      count + " installations: " + count +
+                      " converted, 0 already compatible, 0 failed\n");
+        for (const auto& entry : fs::recursive_directory_iterator(work_)) {
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(read_bytes(entry.path()), sample_converted()) << entry.path();
+            }
+        }
     }
-    const Outcome outcome =
-        run({{"prlimit", "--nofile=20", PARMCONV_ALL, "--jobs", "64", "work"}, root_});
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.err,
-              "parmconv-all: 64 jobs need more descriptors than the limit of 20 allows: "
-              "converting 1 at once\n50 installations: 50 converted, 0 already compatible, 0 "
-              "failed\n");
-    for (int k = 0; k < 50; ++k) {
-        EXPECT_EQ(read_bytes(at("site" + std::to_string(k) + "/calparm.dat")), sample_converted());
+    std::vector<std::string> argv{"prlimit", "--nofile=50", PARMCONV_ALL};
+    for (int tree = 0; tree < 30; ++tree) {
+        argv.push_back("work/tree" + std::to_string(tree));
     }
+    const Outcome outcome = run({argv, root_});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(std::regex_match(outcome.err, std::regex("parmconv-all: work/tree[0-9]+: cannot "
+                                                         "lock it: Too many open files\n")))
+        << outcome.err;
 }
 
 // Where listings give no entry's type (XFS made without ftype, some FUSE file systems), each
