@@ -1,6 +1,7 @@
 // parmconv-all --backup and --restore held in their windows under strace: a backup's name taken
 // by a link before the exchange, writers of both files right after it, a backup written after it
-// was read, a failed exchange whose backup cannot be removed, a directory that cannot be synced.
+// was read, a failed exchange whose backup cannot be removed, a file swapped in where the backup
+// is linked by name, a directory that cannot be synced.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -120,6 +121,37 @@ TEST_F(TracedBackup, NamesABackupItCouldNotRemove) {
     const Outcome rerun = convert_all({"--backup", "work"});
     EXPECT_EQ(rerun.out,
               "work/a: converted; backed up as calparm.dat.bak; finished an interrupted run\n");
+}
+
+// Without /proc the backup is linked by the file's name: a file swapped in at that name after
+// the file was read is never kept as its backup. The run fails, the file swapped in stays where
+// it was put, and no backup is left.
+TEST_F(TracedBackup, WithoutProcNeverKeepsAFileSwappedInAsTheBackup) {
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizers' runtime needs /proc itself";
+    }
+    const char* script = R"(
+        mount --make-private /proc 2>/dev/null
+        mount -t tmpfs -o size=4k tmpfs /proc || exit 99
+        strace -f -o "$2/trace" -e trace=linkat -e inject=linkat:delay_enter=2000000:when=2 \
+            "$1" --backup --jobs 1 work >"$2/out" 2>"$2/both" &
+        tries=0
+        until grep -q '"calparm.dat", [0-9]*, "calparm.dat.bak"' "$2/trace" 2>/dev/null ||
+            [ $tries -ge 1000 ]; do
+            tries=$((tries + 1)); sleep 0.01
+        done
+        mv -f work/a/tenants work/a/calparm.dat
+        wait $!; echo $? >"$2/status"
+        umount /proc
+    )";
+    put_in_tree("a/calparm.dat", sample());
+    put_in_tree("a/tenants", pattern(197));
+    const Outcome outcome = run_in_mount_namespace(script, {PARMCONV_ALL, root_.string()}, root_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(text_of(root_ / "status"), "1\n");
+    EXPECT_EQ(text_of(root_ / "out"), "work/a: failed: calparm.dat: changed during the run\n");
+    EXPECT_EQ(read_bytes(at("a/calparm.dat")), pattern(197));
+    EXPECT_EQ(listing(at("a")), std::set<std::string>{"calparm.dat"});
 }
 
 // A restore whose directory cannot be synced has put the backup back all the same, and says so
