@@ -1,6 +1,7 @@
 // Names swapped in the attacker's directory while root's run goes on: once in each window
 // between two system calls, widened by a delay, and by another process swapping as fast as it
-// can. The victim never changes.
+// can; and the new file given to another file, or leased by its owner, before the run leases it.
+// The victim never changes.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 #include <functional>
 #include <iostream>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostile_directory.hpp"
@@ -139,6 +142,78 @@ TEST_P(Swapped, UnderConstantSwappingTheVictimNeverChanges) {
     std::cout << "[ SWAPPED  ] " << runs << " runs: " << statuses[0] << " converted, "
               << statuses[1] << " failed\n";
 }
+
+// The new file in the attacker's directory, held between its making and its lease: its name is
+// given to a file of the attacker's, or the attacker, whose file it copies and so owns, takes a
+// write lease on it that it never lets go. The run refuses at once, and never puts at the name
+// a file it did not make, not even for a moment.
+class NewFileTaken : public Traced<HostileDirectory>,
+                     public testing::WithParamInterface<const char*> {
+  protected:
+    // Starts the run, held as it opens the new file to lease it, and gives the new file's name.
+    Running start_held_at_the_lease(std::string& new_name) const {
+        const fs::path trace = root_ / "trace";
+        const std::regex reopen(R"re(openat\(\d+, "(\.calparm\.dat\.[\w-]+)", O_RDONLY)re");
+        EXPECT_EQ(
+            run({under_strace({"-o", trace, "-e", "trace=openat"}, {PARMCONV_PROGRAM}), work_})
+                .status,
+            0);
+        const std::vector<Call> calls = read_trace(trace);
+        const auto call = std::find_if(calls.begin(), calls.end(), [&](const Call& c) {
+            return std::regex_search(c.line, reopen);
+        });
+        EXPECT_NE(call, calls.end());
+        file("calparm.dat", nobody);
+        fs::remove(trace);
+        Running running = start({under_strace({"-o", trace, "-e", "trace=openat,renameat2", "-e",
+                                               "inject=openat:delay_enter=2000000:when=" +
+                                                   std::to_string(call->occurrence)},
+                                              {PARMCONV_PROGRAM}),
+                                 work_});
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::smatch named;
+        std::string text;
+        while (!std::regex_search(text, named, reopen) &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            text = text_of(trace);
+        }
+        EXPECT_FALSE(named.empty()) << "the run was never held at the new file's lease";
+        new_name = named.empty() ? "" : named[1].str();
+        return running;
+    }
+};
+
+TEST_P(NewFileTaken, NeverReachesTheName) {
+    ASSERT_EQ(lchown(work_.c_str(), nobody, nobody), 0);
+    file("calparm.dat", nobody);
+    std::string new_name;
+    Running running = start_held_at_the_lease(new_name);
+    ASSERT_FALSE(new_name.empty());
+    std::vector<std::string> argv = as_nobody("", PARMCONV_HELPER_FILE);
+    argv.insert(argv.end(), {"hold", "lease-write", at(new_name).string()});
+    Running holder;
+    if (std::string(GetParam()) == "leased") {
+        holder = start({argv, work_});
+        EXPECT_TRUE(wait_for_output(holder, "ready\n")) << holder.outcome.err;
+    } else {
+        file("planted", nobody);
+        fs::rename(at("planted"), at(new_name));
+    }
+    const Outcome outcome = finish(running);
+    if (holder.pid > 0) {
+        kill(holder.pid, SIGKILL);
+        finish(holder);
+    }
+    expect_failure(outcome, "calparm.dat: changed during the run");
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample());
+    EXPECT_EQ(text_of(root_ / "trace").find("RENAME_EXCHANGE"), std::string::npos)
+        << "the names were exchanged";
+    expect_victim_intact();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NewFileTaken, testing::Values("swapped", "leased"),
+                         [](const auto& row) { return std::string(row.param); });
 
 const Swap swaps[] = {
     {"the_name", "", "calparm.dat", "other"},
