@@ -1,8 +1,9 @@
 // Each installation converted and counted once, however often the run reaches it: roots given
 // twice or one inside another, a directory given inside a root, a bind mount of the root inside
-// itself, two installations whose Parm files are links to one file. And two runs over one tree at
-// once: the second is refused at once, or waits with --wait; a tree inside another run's is not
-// searched; and no other user's lock holds a run up.
+// itself or of a directory walked in another tree given, two installations whose Parm files are
+// links to one file. And two runs over one tree at once: the second is refused at once, or waits
+// with --wait; a tree inside another run's is not searched; and no other user's lock holds a run
+// up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -75,6 +76,24 @@ TEST_F(Once, NeverEntersADirectoryItIsAlreadyIn) {
     EXPECT_EQ(text_of(root_ / "err"),
               "3 installations: 3 converted, 0 already compatible, 0 failed; 1 directory not "
               "entered\n");
+}
+
+// A bind mount of a directory the walk has been through, in another tree given: the walk does
+// not go through it again, so what it found there is said once.
+TEST_F(Once, NeverWalksADirectoryTwice) {
+    lay_out();
+    fs::create_directory_symlink(".", at("s1/here"));
+    const char* script = R"(
+        mkdir -p other/again && mount --bind s1 other/again || exit 99
+        "$1" s1 other >"$2/out" 2>"$2/err"; echo $? >"$2/status"
+        umount other/again
+    )";
+    const Outcome outcome = run_in_mount_namespace(script, {PARMCONV_ALL, root_}, work_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(text_of(root_ / "status"), "0\n");
+    EXPECT_EQ(lines_of(text_of(root_ / "out")),
+              (std::multiset<std::string>{
+                  "s1: converted", "s1/here: not entered: it is a symbolic link to a directory"}));
 }
 
 // Two installations whose Parm files are links to one file: converted once, by one of them; the

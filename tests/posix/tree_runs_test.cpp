@@ -187,14 +187,21 @@ TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
     struct Row {
         const char* limit;  // prlimit's --nofile: soft[:hard]
         int trees;
-        const char* taken;  // the jobs it says it takes, or nullptr for all 64
+        const char* jobs;   // asked for, or nullptr for the default of 32
+        const char* taken;  // the jobs it says it takes, or nullptr for all asked
     };
-    const Row rows[] = {{"20", 1, "1"}, {"20:4096", 1, nullptr}, {"100", 30, "2"}};
+    const Row rows[] = {{"20", 1, "64", "1"},
+                        {"20:4096", 1, "64", nullptr},
+                        {"100", 1, nullptr, "9"},
+                        {"100", 30, "64", "2"}};  // the last: its trees are locked below
     for (const Row& row : rows) {
         SCOPED_TRACE(row.limit);
         fs::remove_all(work_);
-        std::vector<std::string> argv{"prlimit", std::string("--nofile=") + row.limit, PARMCONV_ALL,
-                                      "--jobs", "64"};
+        std::vector<std::string> argv{"prlimit", std::string("--nofile=") + row.limit,
+                                      PARMCONV_ALL};
+        if (row.jobs != nullptr) {
+            argv.insert(argv.end(), {"--jobs", row.jobs});
+        }
         for (int tree = 0; tree < row.trees; ++tree) {
             const std::string name = "tree" + std::to_string(tree);
             for (int k = 0; k < 50 / row.trees + 3; ++k) {
@@ -202,18 +209,17 @@ TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
             }
             argv.push_back("work/" + name);
         }
-        const int installations = row.trees * (50 / row.trees + 3);
+        const std::string count = std::to_string(row.trees * (50 / row.trees + 3));
+        const std::string warning =
+            row.taken == nullptr
+                ? ""
+                : std::string("parmconv-all: ") + (row.jobs == nullptr ? "32" : row.jobs) +
+                      " jobs need more descriptors than the limit of " + row.limit +
+                      " allows: converting " + row.taken + " at once\n";
         const Outcome outcome = run({argv, root_});
         EXPECT_EQ(outcome.status, 0) << outcome.out;
-        const std::string count = std::to_string(installations);
-        EXPECT_EQ(outcome.err,
-                  (row.taken == nullptr ? ""
-                                        : "parmconv-all: 64 jobs need more descriptors than the "
-                                          "limit of " +
-                                              std::string(row.limit) + " allows: converting " +
-                                              row.taken + " at once\n") +
-                      count + " installations: " + count +
-                      " converted, 0 already compatible, 0 failed\n");
+        EXPECT_EQ(outcome.err, warning + count + " installations: " + count +
+                                   " converted, 0 already compatible, 0 failed\n");
         for (const auto& entry : fs::recursive_directory_iterator(work_)) {
             if (entry.is_regular_file()) {
                 EXPECT_EQ(read_bytes(entry.path()), sample_converted()) << entry.path();
