@@ -65,7 +65,8 @@ class Listing {
         }
     }
 
-    // The next entry, the one the search began with first; false at the end.
+    // The next entry, the one the search began with first; false at the end, or on a failure
+    // (which GetLastError then tells).
     bool next(WIN32_FIND_DATAW& entry) {
         if (!std::exchange(first_taken_, true)) {
             entry = first_;
@@ -210,6 +211,9 @@ struct TreeWalk::Walker {
         Listing& level = levels.back();
         WIN32_FIND_DATAW entry{};
         if (!level.next(entry)) {
+            if (GetLastError() != ERROR_NO_MORE_FILES) {  // a listing cut short is no end
+                not_searched(system_fault("cannot list it"));
+            }
             leave();
             return;
         }

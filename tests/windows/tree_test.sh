@@ -50,6 +50,20 @@ cmp "$tree/deeper/still/CALPARM/CALPARM.DAT" "$converted"
 ! find "$scratch" -iname 'PLANTED' -o -iname 'PWNED' | grep -q . || fail "a folder name was run"
 echo "parmconv-all.exe: every folder converted exactly, none of their names run"
 
+# A folder as a batch file gives it, "%~dp0": its last backslash would take the closing quote,
+# and the options after it with it.
+batch="$scratch/Batch site"
+mkdir -p "$batch"
+cp "$sample" "$batch/calparm.dat"
+printf '@"%s" --check "%%~dp0" --json\r\n' "$(windows "$program")" >"$batch/check.bat"
+output=$(cd "$scratch" && "$wine_run" "$prefix" cmd /c "$(windows "$batch/check.bat")" \
+    2>/dev/null | tr -d '\r')
+shown=$(windows "$batch/")
+shown=${shown//\\/\\\\}
+[ "$output" = "{\"directory\": \"$shown\", \"outcome\": \"would-convert\", \"file\": \"calparm.dat\", \"line\": \"$shown: would convert\"}" ] ||
+    fail "a folder from a batch file: $output"
+echo 'parmconv-all.exe: a folder from a batch file, "%~dp0", taken as it is meant'
+
 # An installation given with -d is converted, and nothing below it.
 listed=$scratch/Listed
 mkdir -p "$listed/below"
