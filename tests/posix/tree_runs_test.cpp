@@ -226,6 +226,9 @@ TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
             }
         }
     }
+    if (sanitized) {  // its check of a type reads memory through a pipe, which it cannot open
+        GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own at the limit";
+    }
     std::vector<std::string> argv{"prlimit", "--nofile=50", PARMCONV_ALL};
     for (int tree = 0; tree < 30; ++tree) {
         argv.push_back("work/tree" + std::to_string(tree));
