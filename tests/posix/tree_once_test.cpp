@@ -34,6 +34,23 @@ class Once : public Tree {
             put_in_tree(std::string(site) + "/calparm.dat", sample());
         }
     }
+
+    // Runs parmconv-all in the work directory with a bind mount of source at target, in a mount
+    // namespace of the test's own; its status, output and counts are in root_.
+    void run_with_bind_mount(const std::string& source, const std::string& target,
+                             const std::vector<std::string>& args) const {
+        const char* script = R"(
+            program=$1 results=$2 source=$3 target=$4; shift 4
+            mkdir -p "$target" && mount --bind "$source" "$target" || exit 99
+            "$program" "$@" >"$results/out" 2>"$results/err"; echo $? >"$results/status"
+            umount "$target"
+        )";
+        std::vector<std::string> argv{PARMCONV_ALL, root_.string(), source, target};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Outcome outcome = run_in_mount_namespace(script, argv, work_);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(text_of(root_ / "status"), "0\n");
+    }
 };
 
 TEST_F(Once, ConvertsEachInstallationOnceHoweverOftenItIsReached) {
@@ -60,14 +77,7 @@ TEST_F(Once, ConvertsEachInstallationOnceHoweverOftenItIsReached) {
 // not tell apart: the walk does not enter it again.
 TEST_F(Once, NeverEntersADirectoryItIsAlreadyIn) {
     lay_out();
-    const char* script = R"(
-        mkdir s3/loop && mount --bind . s3/loop || exit 99
-        "$1" . >"$2/out" 2>"$2/err"; echo $? >"$2/status"
-        umount s3/loop
-    )";
-    const Outcome outcome = run_in_mount_namespace(script, {PARMCONV_ALL, root_}, work_);
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(text_of(root_ / "status"), "0\n");
+    ASSERT_NO_FATAL_FAILURE(run_with_bind_mount(".", "s3/loop", {"."}));
     EXPECT_EQ(lines_of(text_of(root_ / "out")),
               (std::multiset<std::string>{
                   "./s1: converted", "./s2: converted", "./s3: converted",
@@ -83,14 +93,7 @@ TEST_F(Once, NeverEntersADirectoryItIsAlreadyIn) {
 TEST_F(Once, NeverWalksADirectoryTwice) {
     lay_out();
     fs::create_directory_symlink(".", at("s1/here"));
-    const char* script = R"(
-        mkdir -p other/again && mount --bind s1 other/again || exit 99
-        "$1" s1 other >"$2/out" 2>"$2/err"; echo $? >"$2/status"
-        umount other/again
-    )";
-    const Outcome outcome = run_in_mount_namespace(script, {PARMCONV_ALL, root_}, work_);
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(text_of(root_ / "status"), "0\n");
+    ASSERT_NO_FATAL_FAILURE(run_with_bind_mount("s1", "other/again", {"s1", "other"}));
     EXPECT_EQ(lines_of(text_of(root_ / "out")),
               (std::multiset<std::string>{
                   "s1: converted", "s1/here: not entered: it is a symbolic link to a directory"}));
