@@ -162,7 +162,10 @@ class NewFileTaken : public Traced<HostileDirectory>,
         const auto call = std::find_if(calls.begin(), calls.end(), [&](const Call& c) {
             return std::regex_search(c.line, reopen);
         });
-        EXPECT_NE(call, calls.end());
+        if (call == calls.end()) {
+            ADD_FAILURE() << "no reopening of the new file in the trace";
+            return {};
+        }
         file("calparm.dat", nobody);
         fs::remove(trace);
         Running running = start({under_strace({"-o", trace, "-e", "trace=openat,renameat2", "-e",
