@@ -62,6 +62,33 @@ declare -A host_port host_pid
 ssh-keygen -q -t ed25519 -N '' -C check-playbook -f "$scratch/client_key"
 : >"$scratch/known_hosts"
 
+# How each host gets a mount namespace of its own, as the unit tests make theirs. unshare makes
+# every mount in it private by default, which fails where / is not a mount point (a chroot); there
+# the mounts are left as they are. That is only sound where they are private already, or a host's
+# overlays would reach the machine and every other host: a probe mounted in such a namespace must
+# not be seen outside it.
+choose_unshare() {
+    local probe=$scratch/propagation-probe
+    unshare_mounts=(unshare -m)
+    "${unshare_mounts[@]}" true 2>/dev/null && return
+    unshare_mounts=(unshare -m --propagation unchanged)
+    "${unshare_mounts[@]}" true 2>/dev/null || {
+        echo "check-playbook: cannot make a mount namespace for the test hosts (unshare -m):" \
+            "$("${unshare_mounts[@]}" true 2>&1)" >&2
+        exit 1
+    }
+    mkdir "$probe"
+    "${unshare_mounts[@]}" mount -t tmpfs parmconv-probe "$probe"
+    if [ "$(stat -c %d "$probe")" != "$(stat -c %d "$scratch")" ]; then
+        umount "$probe"
+        echo "check-playbook: / is not a mount point here (a chroot?), and the mount it is in is" \
+            "shared with the machine, so that the test hosts' mounts would reach it: bind the" \
+            "root onto itself (mount --bind DIR DIR) before entering it" >&2
+        exit 1
+    fi
+    rmdir "$probe"
+}
+
 # Starts each host NAME, or NAME:FLAVOUR.
 start_hosts() {
     local name flavour dir port
@@ -70,11 +97,7 @@ start_hosts() {
             "mount namespace of its own (run it as root for them)"
         exit 0
     }
-    unshare -m true 2>/dev/null || {
-        echo "check-playbook: needs a mount namespace of its own for each test host (unshare -m)," \
-            "which fails here (a chroot whose / is no mount point?): run it as root on a machine" >&2
-        exit 1
-    }
+    choose_unshare
     for name in "$@"; do
         flavour=
         [[ $name != *:* ]] || flavour=${name#*:}
@@ -98,7 +121,7 @@ StrictModes no
 Subsystem sftp internal-sftp
 EOF
         echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$dir/host_key.pub")" >>"$scratch/known_hosts"
-        unshare -m sh -c "$host_script" sh "$dir/layer" "$dir/sshd_config" "$dir/sshd.log" \
+        "${unshare_mounts[@]}" sh -c "$host_script" sh "$dir/layer" "$dir/sshd_config" "$dir/sshd.log" \
             "$flavour" "$PWD/tests/fake-package-manager" ||
             { cat "$dir/sshd.log" >&2; exit 1; }
         for _ in $(seq 100); do [ -s "$dir/sshd.pid" ] && break; sleep 0.05; done
