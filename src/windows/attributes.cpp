@@ -47,32 +47,33 @@ Fault copy_stream(const NativeParmFile& native, std::wstring_view new_path,
         !stream_path(new_path, stream, space.aside)) {
         return stream_fault(stream, ERROR_FILENAME_EXCED_RANGE);
     }
-    HANDLE from = CreateFileW(space.path.data(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (from == INVALID_HANDLE_VALUE) {
+    const Handle from(CreateFileW(space.path.data(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!from.valid()) {
         return stream_fault(stream, GetLastError());
     }
-    HANDLE to = CreateFileW(space.aside.data(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD error = to == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    Handle to(CreateFileW(space.aside.data(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD error = to.valid() ? 0 : GetLastError();
     const std::span<std::byte> buffer = std::as_writable_bytes(std::span(space.transfer));
     for (DWORD got = 0; error == 0;) {
         DWORD put = 0;
-        if (ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) == 0) {
+        if (ReadFile(from.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) ==
+            0) {
             error = GetLastError();
         } else if (got == 0) {
             break;
-        } else if (WriteFile(to, buffer.data(), got, &put, nullptr) == 0 || put != got) {
+        } else if (WriteFile(to.get(), buffer.data(), got, &put, nullptr) == 0 || put != got) {
             error = put != got && GetLastError() == 0 ? ERROR_WRITE_FAULT : GetLastError();
         }
     }
-    if (to != INVALID_HANDLE_VALUE && error == 0 && FlushFileBuffers(to) == 0) {
+    if (error == 0 && FlushFileBuffers(to.get()) == 0) {
         error = GetLastError();
     }
-    if (to != INVALID_HANDLE_VALUE && CloseHandle(to) == 0 && error == 0) {
-        error = GetLastError();
+    if (const DWORD closing = to.close(); error == 0) {
+        error = closing;
     }
-    CloseHandle(from);
     return error == 0 ? Fault{} : stream_fault(stream, error);
 }
 

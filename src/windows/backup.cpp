@@ -181,7 +181,7 @@ Fault restore_parm_backup(ParmFile& file, ParmWorkspace& space) {
         return Fault::said(windows::changed_during_run);
     }
     bool renamed = false;
-    return windows::put_at_name(file, native.backup.release(), path, space, renamed);
+    return windows::put_at_name(file, std::move(native.backup), path, space, renamed);
 }
 
 Fault remove_parm_backup(ParmFile& file) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "parm_layout.hpp"
 
@@ -21,8 +22,8 @@ inline constexpr bool backslash_separates = true;
 namespace windows {
 
 // A handle with one owner, who closes it when they end: handing it on is a move, so that a
-// handle is never closed twice nor left open. It closes with CloseHandle (in system_error.cpp,
-// so that this header needs nothing of windows.h); none is held as nullptr, never as
+// handle is never closed twice nor left open. It closes with CloseHandle (in handle.cpp, so that
+// this header needs nothing of windows.h); none is held as nullptr, never as
 // INVALID_HANDLE_VALUE.
 class Handle {
   public:
@@ -46,9 +47,31 @@ class Handle {
     }
     // Closes the handle held, if any, and holds the one given (none for INVALID_HANDLE_VALUE).
     void reset(void* handle = nullptr);
+    // Closes the handle held, if any, and gives the system's error code if that failed, or 0,
+    // for a handle whose closing completes a write.
+    [[nodiscard]] unsigned long close();
 
   private:
     void* handle_ = nullptr;
+};
+
+// A directory search's handle, as FindFirstFileExW gives it, with one owner, who ends the search
+// (FindClose) when they end; none is held as nullptr.
+class Search {
+  public:
+    Search() = default;
+    explicit Search(void* search);
+    Search(Search&& other) noexcept : search_(std::exchange(other.search_, nullptr)) {}
+    Search& operator=(Search&&) = delete;
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+    ~Search();
+
+    [[nodiscard]] void* get() const { return search_; }
+    [[nodiscard]] bool valid() const { return search_ != nullptr; }
+
+  private:
+    void* search_ = nullptr;
 };
 
 }  // namespace windows

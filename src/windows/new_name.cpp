@@ -72,17 +72,17 @@ bool make_unforeseen(const NativeParmFile& native, WidePath& path, std::wstring_
 
 }  // namespace
 
-HANDLE create_new_file(const NativeParmFile& native, bool set_owner, WidePath& temp,
+Handle create_new_file(const NativeParmFile& native, bool set_owner, WidePath& temp,
                        std::wstring_view& temp_name) {
     const DWORD access =
         GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE | (set_owner ? WRITE_OWNER : 0);
     const DWORD attributes = (native.attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0
                                  ? FILE_ATTRIBUTE_ENCRYPTED
                                  : FILE_ATTRIBUTE_NORMAL;
-    HANDLE created = INVALID_HANDLE_VALUE;
+    Handle created;
     make_unforeseen(native, temp, temp_name, [&](const wchar_t* path) {
-        created = CreateFileW(path, access, 0, nullptr, CREATE_NEW, attributes, nullptr);
-        return created != INVALID_HANDLE_VALUE;
+        created.reset(CreateFileW(path, access, 0, nullptr, CREATE_NEW, attributes, nullptr));
+        return created.valid();
     });
     return created;
 }

@@ -28,9 +28,9 @@ using windows::system_fault;
 // run left.
 Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
     WIN32_FIND_DATAW entry{};
-    HANDLE search =
-        FindFirstFileExW(pattern, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) {
+    const windows::Search search(
+        FindFirstFileExW(pattern, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
+    if (!search.valid()) {
         return system_fault();
     }
     bool exact = false;
@@ -50,9 +50,8 @@ Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
         } else if (name.size() < 32) {  // as long as a new file's name, at most
             note_leftover(file, windows::utf8(name));
         }
-    } while (FindNextFileW(search, &entry) != 0);
+    } while (FindNextFileW(search.get(), &entry) != 0);
     const DWORD error = GetLastError();
-    FindClose(search);
     if (error != ERROR_NO_MORE_FILES) {
         return system_fault(nullptr, error);
     }
@@ -113,16 +112,16 @@ void claim_entry(const wchar_t* entry, DWORD flags, ParmFile& file) {
 Fault open_for_update(const wchar_t* entry, DWORD flags, NativeParmFile& native) {
     // With DELETE access, no other program that does not share the file's deletion can hold it
     // open meanwhile, as such a program would keep its name from being replaced.
-    HANDLE file = CreateFileW(entry, GENERIC_READ | GENERIC_WRITE | DELETE,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | flags, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    native.file.reset(CreateFileW(entry, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+    if (!native.file.valid()) {
         const DWORD error = GetLastError();
         return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
                    ? Fault::said(windows::in_use)
                    : system_fault(nullptr, error);
     }
-    native.file.reset(file);
+    HANDLE file = native.file.get();
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file) != FILE_TYPE_DISK) {
         return Fault::said("not a regular file");

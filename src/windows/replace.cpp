@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "parm_file.hpp"
 #include "windows_file.hpp"
@@ -29,9 +30,9 @@
 namespace parmconv {
 namespace {
 
+using windows::Handle;
 using windows::joined;
 using windows::system_fault;
-
 using windows::WidePath;
 
 // Writes the whole buffer, going on after short writes; a write that makes no progress is an
@@ -84,15 +85,14 @@ Fault windows::check_unchanged(const NativeParmFile& native) {
     const Fault changed = Fault::said(windows::changed_during_run);
     BY_HANDLE_FILE_INFORMATION now{};
     BY_HANDLE_FILE_INFORMATION named{};
-    HANDLE name = CreateFileW(native.path.data(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (name == INVALID_HANDLE_VALUE) {
+    const Handle name(CreateFileW(native.path.data(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!name.valid()) {
         return changed;
     }
-    const bool known = GetFileInformationByHandle(name, &named) != 0 &&
+    const bool known = GetFileInformationByHandle(name.get(), &named) != 0 &&
                        GetFileInformationByHandle(native.file.get(), &now) != 0;
-    CloseHandle(name);
     if (!known || named.dwVolumeSerialNumber != native.volume ||
         joined(named.nFileIndexHigh, named.nFileIndexLow) != native.index ||
         joined(now.nFileSizeHigh, now.nFileSizeLow) != native.size ||
@@ -172,21 +172,20 @@ DWORD rename_with_posix_semantics(HANDLE created, const NativeParmFile& native,
 // Whether the file at the path is the old file's content as read, by its size, time of writing
 // and first bytes.
 bool still_as_read(const wchar_t* path, const NativeParmFile& native) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     FileHead head{};
     DWORD got = 0;
     const bool same =
-        GetFileInformationByHandle(file, &info) != 0 &&
+        GetFileInformationByHandle(file.get(), &info) != 0 &&
         joined(info.nFileSizeHigh, info.nFileSizeLow) == native.size &&
         joined(info.ftLastWriteTime) == native.last_write &&
-        ReadFile(file, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) != 0 &&
+        ReadFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &got, nullptr) != 0 &&
         std::equal(head.begin(), head.begin() + got, native.head.begin());
-    CloseHandle(file);
     return same;
 }
 
@@ -231,12 +230,12 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     }
     WidePath temp{};
     std::wstring_view temp_name;
-    HANDLE created = windows::create_new_file(native, windows::owner_must_be_set(native.file.get()),
+    Handle created = windows::create_new_file(native, windows::owner_must_be_set(native.file.get()),
                                               temp, temp_name);
-    if (created == INVALID_HANDLE_VALUE) {
+    if (!created.valid()) {
         return system_fault("cannot create the new file");
     }
-    Fault fault = fill_new_file(created, native, parts, temp.data(), space);
+    Fault fault = fill_new_file(created.get(), native, parts, temp.data(), space);
     if (!fault) {
         fault = windows::check_unchanged(native);
     }
@@ -245,9 +244,7 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     }
     bool renamed = false;
     if (!fault) {
-        fault = windows::put_at_name(file, created, temp, space, renamed);
-    } else {
-        CloseHandle(created);  // the fault is told already
+        fault = windows::put_at_name(file, std::move(created), temp, space, renamed);
     }
     if (fault && !renamed) {
         windows::drop_backup(file);
@@ -258,16 +255,16 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     return fault;
 }
 
-Fault windows::put_at_name(ParmFile& file, HANDLE replacement, const WidePath& path,
+Fault windows::put_at_name(ParmFile& file, Handle replacement, const WidePath& path,
                            ParmWorkspace& space, bool& renamed) {
     Fault fault;
-    const DWORD error = rename_with_posix_semantics(replacement, file.native, space);
+    const DWORD error = rename_with_posix_semantics(replacement.get(), file.native, space);
     renamed = error == 0;
     if (error != 0 && !without_posix_rename(error)) {
         fault = rename_fault(error, false);
     }
-    if (CloseHandle(replacement) == 0 && !fault) {
-        fault = system_fault("cannot close the new file");
+    if (const DWORD closing = replacement.close(); closing != 0 && !fault) {
+        fault = system_fault("cannot close the new file", closing);
     }
     if (!fault && !renamed) {
         fault = move_over(file, path, space.aside, renamed);

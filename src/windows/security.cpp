@@ -16,11 +16,17 @@
 namespace parmconv::windows {
 namespace {
 
+// The process's own token, opened for the access given; none if it cannot be.
+Handle process_token(DWORD access) {
+    HANDLE token = nullptr;
+    return Handle(OpenProcessToken(GetCurrentProcess(), access, &token) != 0 ? token : nullptr);
+}
+
 // Enables the privileges the token holds of those that set a file's owner; what it lacks stays
 // lacking, and the owner's check after tells.
 void enable_owner_privileges() {
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token) == 0) {
+    const Handle token = process_token(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY);
+    if (!token.valid()) {
         return;
     }
     for (const wchar_t* name : {L"SeRestorePrivilege", L"SeTakeOwnershipPrivilege"}) {
@@ -28,11 +34,10 @@ void enable_owner_privileges() {
         privileges.PrivilegeCount = 1;
         privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
         if (LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid) != 0) {
-            (void)AdjustTokenPrivileges(token, FALSE, &privileges, sizeof(privileges), nullptr,
-                                        nullptr);
+            (void)AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof(privileges),
+                                        nullptr, nullptr);
         }
     }
-    CloseHandle(token);
 }
 
 // A file's owner and group, as its security descriptor holds them.
@@ -54,16 +59,15 @@ bool same_owners(const Owners& a, const Owners& b) {
 
 // Whether the process runs with an administrator's token that is not elevated.
 bool limited_administrator() {
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+    const Handle token = process_token(TOKEN_QUERY);
+    if (!token.valid()) {
         return false;
     }
     TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
     DWORD length = 0;
     const bool limited =
-        GetTokenInformation(token, TokenElevationType, &type, sizeof(type), &length) != 0 &&
+        GetTokenInformation(token.get(), TokenElevationType, &type, sizeof(type), &length) != 0 &&
         type == TokenElevationTypeLimited;
-    CloseHandle(token);
     return limited;
 }
 
@@ -83,16 +87,15 @@ struct TokenOwners {
 };
 
 bool token_owners(TokenOwners& owners) {
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+    const Handle token = process_token(TOKEN_QUERY);
+    if (!token.valid()) {
         return false;
     }
     DWORD length = 0;
-    const bool known = GetTokenInformation(token, TokenOwner, owners.owner.data(),
+    const bool known = GetTokenInformation(token.get(), TokenOwner, owners.owner.data(),
                                            sizeof(owners.owner), &length) != 0 &&
-                       GetTokenInformation(token, TokenPrimaryGroup, owners.group.data(),
+                       GetTokenInformation(token.get(), TokenPrimaryGroup, owners.group.data(),
                                            sizeof(owners.group), &length) != 0;
-    CloseHandle(token);
     return known;
 }
 

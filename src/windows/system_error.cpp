@@ -45,13 +45,6 @@ const std::error_category& system_category() {
     return category;
 }
 
-void Handle::reset(void* handle) {
-    if (handle_ != nullptr) {
-        CloseHandle(handle_);
-    }
-    handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
-}
-
 std::string utf8(std::wstring_view text) {
     std::string out(text.size() * 3, '\0');
     const int length =

@@ -20,6 +20,7 @@ namespace parmconv {
 namespace {
 
 using windows::Handle;
+using windows::Search;
 using windows::system_fault;
 using windows::utf8;
 using windows::wide;
@@ -39,17 +40,17 @@ FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
 // lengths of its paths.
 class Listing {
   public:
-    Listing(Handle directory, HANDLE search, const WIN32_FIND_DATAW& first, FileId id,
+    Listing(Handle directory, Search search, const WIN32_FIND_DATAW& first, FileId id,
             std::size_t path_length, std::size_t shown_length)
         : directory_(std::move(directory)),
-          search_(search),
+          search_(std::move(search)),
           first_(first),
           id_(id),
           path_length_(path_length),
           shown_length_(shown_length) {}
     Listing(Listing&& other) noexcept
         : directory_(std::move(other.directory_)),
-          search_(std::exchange(other.search_, INVALID_HANDLE_VALUE)),
+          search_(std::move(other.search_)),
           first_(other.first_),
           id_(other.id_),
           first_taken_(other.first_taken_),
@@ -59,11 +60,7 @@ class Listing {
     Listing& operator=(Listing&&) = delete;
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
-    ~Listing() {
-        if (search_ != INVALID_HANDLE_VALUE) {
-            FindClose(search_);
-        }
-    }
+    ~Listing() = default;
 
     // The next entry, the one the search began with first; false at the end, or on a failure
     // (which GetLastError then tells).
@@ -72,7 +69,7 @@ class Listing {
             entry = first_;
             return true;
         }
-        return FindNextFileW(search_, &entry) != 0;
+        return FindNextFileW(search_.get(), &entry) != 0;
     }
     [[nodiscard]] FileId id() const { return id_; }
     [[nodiscard]] std::size_t path_length() const { return path_length_; }
@@ -82,7 +79,7 @@ class Listing {
 
   private:
     Handle directory_;
-    HANDLE search_;
+    Search search_;
     WIN32_FIND_DATAW first_;
     FileId id_;
     bool first_taken_ = false;
@@ -149,14 +146,15 @@ struct TreeWalk::Walker {
     void enter(Handle directory, FileId id, std::size_t path_length, std::size_t shown_length) {
         const std::wstring pattern = path + L"\\*";
         WIN32_FIND_DATAW first{};
-        HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &first,
-                                         FindExSearchNameMatch, nullptr, 0);
-        if (search == INVALID_HANDLE_VALUE) {
+        Search search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &first,
+                                       FindExSearchNameMatch, nullptr, 0));
+        if (!search.valid()) {
             not_searched(system_fault("cannot search it"));
             return;
         }
         directories.walked.insert(id);
-        levels.emplace_back(std::move(directory), search, first, id, path_length, shown_length);
+        levels.emplace_back(std::move(directory), std::move(search), first, id, path_length,
+                            shown_length);
     }
 
     // Tells the directory being listed as an installation, once, with a handle of its own.

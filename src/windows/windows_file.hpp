@@ -45,7 +45,7 @@ using WidePath = std::array<wchar_t, windows_path_size>;
 // Puts the file open as replacement, at the path given, at the Parm file's name: by its handle
 // with POSIX semantics, or where there is none, by a move that guards the old file by a second
 // name. The handle is closed. renamed tells whether the name holds it afterwards.
-[[nodiscard]] Fault put_at_name(ParmFile& file, HANDLE replacement, const WidePath& path,
+[[nodiscard]] Fault put_at_name(ParmFile& file, Handle replacement, const WidePath& path,
                                 ParmWorkspace& space, bool& renamed);
 
 // Gives the Parm file read its backup beside it, its name + ".bak", as a second hard link: the
@@ -59,7 +59,7 @@ inline constexpr const char* in_use = "in use by another program";
 // Creates the new file ".NAME.XXXXXX" beside the old one, not shared with anyone until it is
 // complete, encrypted if the old one is, with the access its replacement of the old one needs
 // (to set its owner and group only when they must be set); temp_name is its name alone.
-HANDLE create_new_file(const NativeParmFile& native, bool set_owner, WidePath& temp,
+Handle create_new_file(const NativeParmFile& native, bool set_owner, WidePath& temp,
                        std::wstring_view& temp_name);
 
 // Gives the old file a second name, ".NAME.XXXXXX" beside it, a hard link: false where the file
