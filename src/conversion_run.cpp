@@ -105,7 +105,7 @@ void restore(std::span<const std::byte> read, RunRequest request, ParmFile& file
 // What an earlier run that was stopped left beside the file read: its new file, removed where
 // it holds nothing that is not kept elsewhere (in a preview, only told).
 void settle(std::span<const std::byte> read, RunRequest request, ParmFile& file) {
-    if (file.leftover[0] == '\0') {
+    if (file.earlier_new_file[0] == '\0') {
         return;
     }
     // A new file holds the start of the conversion of the file at the name, while that is old.
@@ -120,7 +120,7 @@ void settle(std::span<const std::byte> read, RunRequest request, ParmFile& file)
         }
         expected = conversion;
     }
-    if (settle_leftover(file, expected, !request.check_only)) {
+    if (settle_earlier_new_file(file, expected, !request.check_only)) {
         file.finished_interrupted = true;
     }
 }
@@ -137,7 +137,8 @@ RunResult convert_parm_file(const ParmDirectory& directory, RunRequest request, 
         result.outcome = Outcome::same_file;
         result.same_as = file.same_as;
         result.fault = {};
-        file.leftover = {};  // a new file beside it is that installation's, which converts it
+        file.earlier_new_file =
+            {};  // a new file beside it is that installation's, which converts it
     } else if (!result.fault) {
         const std::span<const std::byte> read = std::span(head).first(file.head_count);
         settle(read, request, file);
@@ -172,24 +173,24 @@ Message left_behind_text(const ParmFile& file) {
     const LeftBehind& left = file.left_behind;
     const PrintableName name = printable(left.name.data());
     switch (left.kind) {
-        case Leftover::none:
+        case LeftBehind::none:
             break;
-        case Leftover::new_file:
-        case Leftover::old_file:
-        case Leftover::converted_file:
+        case LeftBehind::new_file:
+        case LeftBehind::old_file:
+        case LeftBehind::converted_file:
             out << file_name(file).data() << ": cannot remove the "
-                << (left.kind == Leftover::new_file   ? "new"
-                    : left.kind == Leftover::old_file ? "old"
-                                                      : "converted")
+                << (left.kind == LeftBehind::new_file   ? "new"
+                    : left.kind == LeftBehind::old_file ? "old"
+                                                        : "converted")
                 << " file " << name.data() << ", which is left behind: " << left.code.message();
             break;
-        case Leftover::changed_old_file:
+        case LeftBehind::changed_old_file:
             out << file_name(file).data()
                 << ": the name holds the new layout, and the old file, with another program's "
                    "changes, is kept as "
                 << name.data();
             break;
-        case Leftover::changed_converted_file:
+        case LeftBehind::changed_converted_file:
             out << file_name(file).data()
                 << ": the name holds the backup, and the converted file, with another program's "
                    "changes, is kept as "
@@ -217,10 +218,11 @@ Message short_file_text(const ParmFile& file) {
     return out.text();
 }
 
-Message leftover_text(const ParmFile& file) {
+Message earlier_new_file_text(const ParmFile& file) {
     MessageWriter out;
-    if (file.leftover[0] != '\0') {
-        out << printable(file.leftover.data()).data() << " is beside it, left by an earlier run";
+    if (file.earlier_new_file[0] != '\0') {
+        out << printable(file.earlier_new_file.data()).data()
+            << " is beside it, left by an earlier run";
     }
     return out.text();
 }

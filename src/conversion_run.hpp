@@ -64,6 +64,6 @@ struct RunResult {
 [[nodiscard]] Message short_file_text(const ParmFile& file);
 
 // ".calparm.dat.XXXXXX is beside it, left by an earlier run", or "".
-[[nodiscard]] Message leftover_text(const ParmFile& file);
+[[nodiscard]] Message earlier_new_file_text(const ParmFile& file);
 
 }  // namespace parmconv

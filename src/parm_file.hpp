@@ -47,21 +47,22 @@ struct FileId {
     }
 };
 
-// A file beside the Parm file that a run could not remove, or kept on purpose.
-enum class Leftover {
-    none,
-    new_file,          // a failed run could not remove the new file
-    old_file,          // a conversion could not remove the old file, from under its second name
-    changed_old_file,  // the name holds the new layout, and the old file, which another program
-                       // changed meanwhile, is kept under its second name
-    converted_file,    // a restoring run could not remove the converted file, under the
-                       // backup's name
-    changed_converted_file,  // the name holds the backup, and the converted file, which another
-                             // program changed meanwhile, is kept under the backup's name
-};
-
+// A file beside the Parm file that this run could not remove, or kept on purpose.
 struct LeftBehind {
-    Leftover kind = Leftover::none;
+    enum Kind {
+        none,
+        new_file,          // a failed run could not remove the new file
+        old_file,          // a conversion could not remove the old file, from under its second
+                           // name
+        changed_old_file,  // the name holds the new layout, and the old file, which another
+                           // program changed meanwhile, is kept under its second name
+        converted_file,    // a restoring run could not remove the converted file, under the
+                           // backup's name
+        changed_converted_file,  // the name holds the backup, and the converted file, which
+                                 // another program changed meanwhile, is kept under the
+                                 // backup's name
+    };
+    Kind kind = none;
     EntryName name{};
     std::error_code code;  // why it could not be removed
 };
@@ -76,8 +77,8 @@ struct ParmFile {
     std::uint64_t size = 0;      // when it was read
     std::size_t head_count = 0;  // how many of its first bytes were read
     LeftBehind left_behind;
-    std::error_code backup_left;  // why the backup made could not be removed after a failure
-    EntryName leftover{};         // a new file of an earlier run beside it, the first one seen
+    std::error_code backup_left;   // why the backup made could not be removed after a failure
+    EntryName earlier_new_file{};  // a new file of an earlier run beside it, the first one seen
     bool finished_interrupted = false;  // the run finished what an interrupted one left
     bool keep_backup = false;  // the caller's: keep the old file beside it, its name + ".bak"
     EntryName backup{};        // the backup kept, or put back
@@ -94,7 +95,7 @@ bool note_parm_file_entry(ParmFile& file, std::string_view name);
 
 // Notes an entry of a directory if it is a new file that an earlier run left, ".NAME.XXXXXX"
 // with NAME the Parm file's ignoring letter case.
-void note_leftover(ParmFile& file, std::string_view name);
+void note_earlier_new_file(ParmFile& file, std::string_view name);
 
 // Takes the file, at this place (a text that tells its directory and its name there), for the
 // installation where a run has claims; false (with same_as set) when another installation of the
@@ -164,8 +165,8 @@ enum class BackupFound {
 // kept elsewhere: a second name of the file read or of its backup, or a file of the file's owner
 // (or the caller's) whose bytes are the start of the conversion given, the new file of a run
 // stopped before it had the name. So it is, and remove asks for it, it is removed.
-[[nodiscard]] bool settle_leftover(ParmFile& file, std::span<const std::byte> conversion,
-                                   bool remove);
+[[nodiscard]] bool settle_earlier_new_file(ParmFile& file, std::span<const std::byte> conversion,
+                                           bool remove);
 
 // Lets the file go: its lock and everything held of it.
 void release_parm_file(ParmFile& file);

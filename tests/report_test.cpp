@@ -88,7 +88,7 @@ TEST_P(ResultLine, TellsTheOutcomeAndWhatWasNoted) {
     file.name_count = 1;
     std::string_view("calparm.dat").copy(file.names[0].data(), 11);
     row.backup.copy(file.backup.data(), row.backup.size());
-    row.leftover.copy(file.leftover.data(), row.leftover.size());
+    row.leftover.copy(file.earlier_new_file.data(), row.leftover.size());
     file.size = row.size;
     parmconv::RunResult result;
     result.outcome = row.outcome;

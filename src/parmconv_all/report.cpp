@@ -88,10 +88,10 @@ std::string result_line(std::string_view directory, const ParmFile& file, const 
         const Message text = short_file_text(file);
         note("warning", text.data(), text.data());
     }
-    if (file.leftover[0] != '\0') {
-        note("leftover", leftover_text(file).data(), file.leftover.data());
+    if (file.earlier_new_file[0] != '\0') {
+        note("leftover", earlier_new_file_text(file).data(), file.earlier_new_file.data());
     }
-    if (file.left_behind.kind != Leftover::none) {
+    if (file.left_behind.kind != LeftBehind::none) {
         note("left_behind", left_behind_text(file).data(), file.left_behind.name.data());
     }
     if (file.backup_left) {

@@ -228,10 +228,10 @@ Fault remove_parm_backup(ParmFile& file) {
     return {};
 }
 
-bool settle_leftover(ParmFile& file, std::span<const std::byte> conversion, bool remove) {
+bool settle_earlier_new_file(ParmFile& file, std::span<const std::byte> conversion, bool remove) {
     const NativeParmFile& native = file.native;
     const int directory = native.directory.get();
-    const char* name = file.leftover.data();
+    const char* name = file.earlier_new_file.data();
     const posix::Descriptor fd(
         openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat left {};
@@ -257,7 +257,7 @@ bool settle_leftover(ParmFile& file, std::span<const std::byte> conversion, bool
         return redundant;
     }
     if (!posix::require_name_holds(directory, name, left) && unlinkat(directory, name, 0) == 0) {
-        file.leftover = {};
+        file.earlier_new_file = {};
         return true;
     }
     return false;

@@ -81,7 +81,7 @@ Fault open_component(int directory, const EntryName& component, Descriptor& fd,
 
 // Follows the link just opened: notes its owner and name, and puts its target in front of the
 // path; an absolute target starts again from the root.
-Fault follow_link(Walk& walk, int link, const struct stat& status, const EntryName& name) {
+Fault follow_link(LinkWalk& walk, int link, const struct stat& status, const EntryName& name) {
     if (walk.link_count == walk.links.size()) {
         return error_fault(nullptr, std::errc::too_many_symbolic_link_levels);
     }
@@ -133,7 +133,7 @@ const char* refusal(const LinkMet& link, uid_t owner, bool by_maker) {
 
 // Judges the object the name stands for, before anything is opened for reading or writing:
 // first the links that led to it, by its owner, then its type.
-Fault judge(const Walk& walk, const struct stat& status) {
+Fault judge(const LinkWalk& walk, const struct stat& status) {
     for (const bool by_maker : {true, false}) {
         for (const LinkMet& link : std::span(walk.links).first(walk.link_count)) {
             if (const char* why = refusal(link, status.st_uid, by_maker)) {
@@ -154,7 +154,7 @@ Fault judge(const Walk& walk, const struct stat& status) {
 }  // namespace
 
 Fault follow_to_file(Descriptor directory, const char* name, NativeParmFile& native,
-                     Descriptor& found, Walk& walk) {
+                     Descriptor& found, LinkWalk& walk) {
     walk.directory = std::move(directory);
     walk.path.begin = path_capacity;
     walk.link_count = 0;

@@ -50,7 +50,7 @@ struct NativeParmFile {
 };
 
 struct ParmWorkspace {  // NOLINT(cppcoreguidelines-pro-type-member-init): as its parts
-    posix::Walk walk;
+    posix::LinkWalk walk;
     posix::AttributeBuffers attributes;
 };
 

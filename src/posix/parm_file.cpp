@@ -41,7 +41,7 @@ Fault scan_for_name(int directory, ParmFile& file, bool& exact) {
         if (matches_parm_file_name(name)) {
             exact = note_parm_file_entry(file, name) || exact;
         } else {
-            note_leftover(file, name);
+            note_earlier_new_file(file, name);
         }
     }
     const Fault fault = errno != 0 ? system_fault() : Fault{};

@@ -65,9 +65,11 @@ Fault rename_over(ParmFile& file, const posix::Incoming& incoming, bool restorin
     Fault fault = posix::require_unchanged(native.file.get(), native.status, native.leased, false);
     if (fault) {
         file.left_behind = {
-            restoring ? Leftover::changed_converted_file : Leftover::changed_old_file, second, {}};
+            restoring ? LeftBehind::changed_converted_file : LeftBehind::changed_old_file,
+            second,
+            {}};
     } else if (unlinkat(directory, second.data(), 0) != 0) {
-        file.left_behind = {restoring ? Leftover::converted_file : Leftover::old_file, second,
+        file.left_behind = {restoring ? LeftBehind::converted_file : LeftBehind::old_file, second,
                             last_error()};
     }
     return fault;
@@ -90,11 +92,11 @@ Fault settle_exchange(ParmFile& file, const posix::Incoming& incoming, bool rest
         replaced = false;
     } else if (fault) {
         file.left_behind = {
-            restoring ? Leftover::changed_converted_file : Leftover::changed_old_file,
+            restoring ? LeftBehind::changed_converted_file : LeftBehind::changed_old_file,
             incoming.name,
             {}};
     } else if (unlinkat(directory, incoming.name.data(), 0) != 0) {
-        file.left_behind = {restoring ? Leftover::converted_file : Leftover::old_file,
+        file.left_behind = {restoring ? LeftBehind::converted_file : LeftBehind::old_file,
                             incoming.name, last_error()};
     }
     return fault;

@@ -103,7 +103,7 @@ void drop_backup(ParmFile& file);
 // looked at is what is used. On success the file's directory, name and status are in the native
 // part, and found is the file pinned (O_PATH).
 [[nodiscard]] Fault follow_to_file(Descriptor directory, const char* name, NativeParmFile& native,
-                                   Descriptor& found, Walk& walk);
+                                   Descriptor& found, LinkWalk& walk);
 
 // Gives the new file the old one's owner and group, extended attributes (its ACL among them)
 // and permission bits, removes what the old one lacks, and checks that all of them are now the

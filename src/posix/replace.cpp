@@ -123,7 +123,7 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     }
     if (fault && !replaced && made.name[0] != '\0' &&
         unlinkat(native.directory.get(), made.name.data(), 0) != 0) {
-        file.left_behind = {Leftover::new_file, made.name,
+        file.left_behind = {LeftBehind::new_file, made.name,
                             std::error_code(errno, std::system_category())};
     }
     return fault;

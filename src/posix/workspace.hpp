@@ -33,8 +33,9 @@ struct Remaining {
     std::size_t begin;
 };
 
-// Where a walk stands: the directory it is in, what remains, and the links it followed.
-struct Walk {  // NOLINT(cppcoreguidelines-pro-type-member-init): each part written before read
+// Where following a path through its links stands: the directory it is in, what remains, and
+// the links it followed.
+struct LinkWalk {  // NOLINT(cppcoreguidelines-pro-type-member-init): each part written before read
     Descriptor directory;
     Remaining path;
     std::array<LinkMet, max_links> links;

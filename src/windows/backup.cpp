@@ -203,10 +203,10 @@ Fault remove_parm_backup(ParmFile& file) {
     return {};
 }
 
-bool settle_leftover(ParmFile& file, std::span<const std::byte> conversion, bool remove) {
+bool settle_earlier_new_file(ParmFile& file, std::span<const std::byte> conversion, bool remove) {
     const NativeParmFile& native = file.native;
-    const std::wstring path =
-        std::wstring(native.path.data(), native.name_offset) + windows::wide(file.leftover.data());
+    const std::wstring path = std::wstring(native.path.data(), native.name_offset) +
+                              windows::wide(file.earlier_new_file.data());
     // Shared for reading alone: no other program has it open for writing, nor opens it so.
     const windows::Handle left(CreateFileW(path.c_str(), GENERIC_READ | DELETE | READ_CONTROL,
                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -240,7 +240,7 @@ bool settle_leftover(ParmFile& file, std::span<const std::byte> conversion, bool
                                    sizeof(disposition)) == 0) {
         return false;
     }
-    file.leftover = {};
+    file.earlier_new_file = {};
     return true;
 }
 

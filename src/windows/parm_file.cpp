@@ -48,7 +48,7 @@ Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
             exact_is_link = this_exact ? link : exact_is_link;
             exact = this_exact || exact;
         } else if (name.size() < 32) {  // as long as a new file's name, at most
-            note_leftover(file, windows::utf8(name));
+            note_earlier_new_file(file, windows::utf8(name));
         }
     } while (FindNextFileW(search.get(), &entry) != 0);
     const DWORD error = GetLastError();

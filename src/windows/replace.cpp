@@ -211,12 +211,12 @@ Fault move_over(ParmFile& file, const WidePath& temp, WidePath& aside, bool& mov
     if (linked && moved && !still_as_read(aside.data(), native)) {
         fault = Fault::said(windows::changed_during_run);
         if (move(aside.data()) != 0) {
-            windows::left_behind(file, Leftover::changed_old_file, aside_name);
+            windows::left_behind(file, LeftBehind::changed_old_file, aside_name);
         }
         return fault;  // the second name is gone with the move, or holds the only copy
     }
-    if (linked && DeleteFileW(aside.data()) == 0 && file.left_behind.kind == Leftover::none) {
-        windows::left_behind(file, Leftover::old_file, aside_name, GetLastError());
+    if (linked && DeleteFileW(aside.data()) == 0 && file.left_behind.kind == LeftBehind::none) {
+        windows::left_behind(file, LeftBehind::old_file, aside_name, GetLastError());
     }
     return fault;
 }
@@ -250,7 +250,7 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
         windows::drop_backup(file);
     }
     if (fault && !renamed && DeleteFileW(temp.data()) == 0) {
-        windows::left_behind(file, Leftover::new_file, temp_name, GetLastError());
+        windows::left_behind(file, LeftBehind::new_file, temp_name, GetLastError());
     }
     return fault;
 }

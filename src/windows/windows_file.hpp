@@ -105,7 +105,8 @@ std::wstring wide(std::string_view text);
 void narrow(std::wstring_view text, std::span<char> out);
 
 // Notes a file beside the Parm file that the run leaves, and why.
-inline void left_behind(ParmFile& file, Leftover kind, std::wstring_view name, DWORD error = 0) {
+inline void left_behind(ParmFile& file, LeftBehind::Kind kind, std::wstring_view name,
+                        DWORD error = 0) {
     file.left_behind.kind = kind;
     narrow(name, file.left_behind.name);
     file.left_behind.code = std::error_code(static_cast<int>(error), system_category());
