@@ -16,6 +16,10 @@ namespace parmconv {
 // (POSIX systems).
 [[nodiscard]] Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock);
 
+// Requires that no other run of parmconv-all holds the directory of that identity, as the walk
+// enters none that one does (POSIX systems; on Windows another run's mutex is not looked for).
+[[nodiscard]] Fault require_not_held(const FileId& id);
+
 // Why this user's runs cannot be kept apart by their trees, or nothing: where there is no
 // directory of the user's own for the locks, lock_tree takes none, and two runs over one tree
 // meet only at each file, where one finds it in use.

@@ -62,7 +62,7 @@ class TreeWalk {
     [[nodiscard]] WalkStep next();
 
   private:
-    struct Walker;  // the platform's
+    struct Walker;  // in tree_walk.cpp
     std::unique_ptr<Walker> walker_;
 };
 

@@ -82,10 +82,6 @@ struct Incoming {
 // new file's; 0, or the error.
 [[nodiscard]] int link_second_name(const NativeParmFile& native, EntryName& name);
 
-// Requires that no other run of parmconv-all holds the directory of that identity: the walk
-// enters none that one does.
-[[nodiscard]] Fault require_not_held(const FileId& id);
-
 // Gives the Parm file read its backup beside it, its name + ".bak": a second hard link, so that
 // it keeps the very file, bytes, owner, mode, attributes and times. One that is there already is
 // never overwritten.

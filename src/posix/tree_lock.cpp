@@ -286,7 +286,7 @@ Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
     }
 }
 
-Fault posix::require_not_held(const FileId& id) {
+Fault require_not_held(const FileId& id) {
     const LockPlace& place = lock_place();
     long holder = 0;
     return place.fd.valid() && held(place.fd.get(), id, holder) ? held_fault(holder) : Fault{};

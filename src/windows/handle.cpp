@@ -1,6 +1,8 @@
 // The one place a handle or a search of the program's is closed.
 #include <windows.h>
 
+#include <utility>
+
 #include "native_parm_file.hpp"
 
 namespace parmconv::windows {
@@ -18,6 +20,16 @@ unsigned long Handle::close() {
 }
 
 Search::Search(void* search) : search_(search == INVALID_HANDLE_VALUE ? nullptr : search) {}
+
+Search& Search::operator=(Search&& other) noexcept {
+    if (this != &other) {
+        if (search_ != nullptr) {
+            FindClose(search_);
+        }
+        search_ = std::exchange(other.search_, nullptr);
+    }
+    return *this;
+}
 
 Search::~Search() {
     if (search_ != nullptr) {

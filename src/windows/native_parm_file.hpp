@@ -62,7 +62,7 @@ class Search {
     Search() = default;
     explicit Search(void* search);
     Search(Search&& other) noexcept : search_(std::exchange(other.search_, nullptr)) {}
-    Search& operator=(Search&&) = delete;
+    Search& operator=(Search&& other) noexcept;
     Search(const Search&) = delete;
     Search& operator=(const Search&) = delete;
     ~Search();

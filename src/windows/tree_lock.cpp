@@ -19,6 +19,10 @@ Fault tree_lock_place() {
     return {};
 }
 
+Fault require_not_held(const FileId& /*id*/) {
+    return {};
+}
+
 Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
     FileId id;
     if (Fault fault = directory_id(directory, id)) {
