@@ -49,6 +49,9 @@ TEST_F(ConversionRun, MakesTheNewFileBesideATargetOnAnotherFileSystem) {
         cp "$mnt/real.dat" "$1/after"; ls -A "$mnt" >"$1/listing"
         umount "$mnt"
     )";
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
     const Outcome outcome =
         run_in_mount_namespace(script, {root_, PARMCONV_SAMPLE, PARMCONV_PROGRAM}, work_);
     ASSERT_EQ(outcome.status, 0) << outcome.err;

@@ -152,6 +152,9 @@ TEST_P(KeptOnItsFileSystem, IsTheOldFilesExactly) {
         lsattr -p calparm.dat >"$1/after"; cp calparm.dat "$1/converted"; ls -A >"$1/listing"
         cd / && umount "$mnt"
     )";
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
     const Outcome outcome =
         run_in_mount_namespace(script, {root_, PARMCONV_PROGRAM, PARMCONV_SAMPLE}, work_);
     ASSERT_EQ(outcome.status, 0) << outcome.err;

@@ -192,6 +192,21 @@ std::vector<std::string> unshare_mounts() {
 
 }  // namespace
 
+const char* no_mount_namespace() {
+    static const bool made = [] {
+        Launch launch{unshare_mounts(), "/"};
+        launch.argv.emplace_back("true");
+        return run(launch).status == 0;
+    }();
+    if (made) {
+        return nullptr;
+    }
+    return running_as_root() ? "no mount namespace can be made here (unshare -m fails)"
+                             : "a user other than root has a mount namespace only inside a user "
+                               "namespace, which this system refuses (as in a chroot): run the "
+                               "tests as root";
+}
+
 Outcome run_in_mount_namespace(const std::string& script, const std::vector<std::string>& args,
                                const fs::path& directory) {
     Launch launch{unshare_mounts(), directory};

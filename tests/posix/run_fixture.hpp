@@ -97,6 +97,11 @@ class ConversionRun : public testing::Test {
     std::filesystem::path work_;
 };
 
+// Why a test cannot have a mount namespace of its own here, or nullptr: a user other than root
+// has one only inside a user namespace, which the kernel refuses in a chroot. A test that needs
+// one skips, saying so.
+const char* no_mount_namespace();
+
 // Runs a shell script in a mount namespace of its own (as a user other than root, in a user
 // namespace too), with its arguments, in the directory.
 Outcome run_in_mount_namespace(const std::string& script, const std::vector<std::string>& args,

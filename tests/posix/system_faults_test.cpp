@@ -31,6 +31,9 @@ TEST_F(ConversionRun, KeepsTheOldContentWhenTheDiskIsFull) {
         cp calparm.dat "$1/after"; ls -A >"$1/listing"
         cd / && umount "$mnt"
     )";
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
     const Outcome outcome =
         run_in_mount_namespace(script, {root_, PARMCONV_SAMPLE, PARMCONV_PROGRAM}, work_);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -128,6 +131,9 @@ TEST_F(ConversionRun, KeepsTheStoredLetterCaseWhereCaseIsIgnored) {
         cp CALPARM.DAT "$1/after"; ls -A >"$1/listing"
         cd / && umount "$mnt"; losetup -d "$device"
     )";
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
     const Outcome outcome =
         run_in_mount_namespace(script, {root_, PARMCONV_SAMPLE, PARMCONV_PROGRAM}, work_);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -155,6 +161,9 @@ TEST_F(ConversionRun, WorksWithoutDevOrProc) {
         "$1" >"$2/out" 2>"$2/err"; echo $? >"$2/status"
         umount /proc /dev
     )";
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
     const Outcome outcome =
         run_in_mount_namespace(script, {PARMCONV_PROGRAM, root_, PARMCONV_SAMPLE}, work_);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -190,6 +199,9 @@ TEST_F(ConversionRun, WithoutProcNeverFollowsALinkSwappedInAfterTheFirstLook) {
     put("calparm.dat", sample());
     write_bytes(root_ / "victim", pattern(197));
     std::filesystem::create_symlink(root_ / "victim", at("evil"));
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
     const Outcome outcome =
         run_in_mount_namespace(script, {PARMCONV_PROGRAM, root_.string()}, work_);
     ASSERT_EQ(outcome.status, 0) << outcome.err;

@@ -146,6 +146,9 @@ TEST_F(TracedBackup, WithoutProcNeverKeepsAFileSwappedInAsTheBackup) {
     )";
     put_in_tree("a/calparm.dat", sample());
     put_in_tree("a/tenants", pattern(197));
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
     const Outcome outcome = run_in_mount_namespace(script, {PARMCONV_ALL, root_.string()}, root_);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(text_of(root_ / "status"), "1\n");

@@ -77,6 +77,9 @@ TEST_F(Once, ConvertsEachInstallationOnceHoweverOftenItIsReached) {
 // not tell apart: the walk does not enter it again.
 TEST_F(Once, NeverEntersADirectoryItIsAlreadyIn) {
     lay_out();
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
     ASSERT_NO_FATAL_FAILURE(run_with_bind_mount(".", "s3/loop", {"."}));
     EXPECT_EQ(lines_of(text_of(root_ / "out")),
               (std::multiset<std::string>{
@@ -93,6 +96,9 @@ TEST_F(Once, NeverEntersADirectoryItIsAlreadyIn) {
 TEST_F(Once, NeverWalksADirectoryTwice) {
     lay_out();
     fs::create_directory_symlink(".", at("s1/here"));
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
     ASSERT_NO_FATAL_FAILURE(run_with_bind_mount("s1", "other/again", {"s1", "other"}));
     EXPECT_EQ(lines_of(text_of(root_ / "out")),
               (std::multiset<std::string>{

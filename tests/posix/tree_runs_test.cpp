@@ -124,6 +124,9 @@ TEST_F(Tree, StaysOnOneFileSystemWhenAskedTo) {
         cmp -s tree/mounted/calparm.dat "$4" && echo converted >"$3/mounted"
         umount tree/mounted
     )";
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
     const Outcome outcome = run_in_mount_namespace(
         script, {PARMCONV_ALL, PARMCONV_SAMPLE, root_, PARMCONV_SAMPLE_CONVERTED}, work_);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
