@@ -138,11 +138,12 @@ host_vars() {
 }
 
 # Runs a command inside a host's namespace and root (which, in a chroot, is not the namespace's
-# own), so that it reads the host's own databases.
+# own), so that it reads the host's own databases; in the host's /, as the caller's directory is
+# of another namespace, which a shell there cannot name.
 in_host() {
     local name=$1
     shift
-    nsenter --mount --root --target "${host_pid[$name]}" "$@"
+    nsenter --mount --root --wdns=/ --target "${host_pid[$name]}" "$@"
 }
 
 export ANSIBLE_BECOME_METHOD=su ANSIBLE_FORKS=10 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0
