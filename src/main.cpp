@@ -16,8 +16,6 @@ constexpr int status_done = 0;  // converted, or already compatible
 constexpr int status_failed = 1;
 constexpr int status_unreported = 255;  // done, but standard output refused the message
 
-// Tells a user at a terminal "Unable to open Parm file calparm.dat: REASON" on one line: the
-// message on standard output, the rest on standard error.
 // A message on standard error, on a line of its own.
 void write_line(const Message& message) {
     write_text(stderr, message.data());
@@ -32,6 +30,8 @@ void report_left_behind(const ParmFile& file) {
     }
 }
 
+// Tells a user at a terminal "Unable to open Parm file calparm.dat: REASON" on one line: the
+// message on standard output, the rest on standard error.
 int report_failure(const ParmFile& file, const Fault& fault) {
     std::fputs("Unable to open Parm file ", stdout);
     std::fflush(stdout);

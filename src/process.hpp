@@ -22,8 +22,9 @@ namespace parmconv {
 // for them before it starts and before the new file takes the name, and fails if one came.
 [[nodiscard]] Fault prepare_process();
 
-// Whether a request to stop came during the run.
-[[nodiscard]] bool stop_pending();
+// A request to stop that came during the run (a signal; on Windows, the console's), held off
+// until the run ends, as a fault that says which; none if none came.
+[[nodiscard]] Fault stop_requested();
 
 // Ends the program with the status, or, if a request to stop came, as that request ends a
 // program (by the signal; on Windows with STATUS_CONTROL_C_EXIT), standard output flushed first.

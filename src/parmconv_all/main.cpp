@@ -4,7 +4,6 @@
 // and reports: one line per installation on standard output, the counts on standard error, and
 // in the exit status the outcome.
 
-#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -32,7 +31,7 @@ constexpr int status_usage = 2;
 constexpr int status_unreported = 255;
 
 int usage_error(const std::string& error) {
-    write_text(stderr, "parmconv-all: " + error + "\nTry 'parmconv-all --help' for more.\n");
+    say(error + "\nTry 'parmconv-all --help' for more.");
     return status_usage;
 }
 
@@ -58,8 +57,7 @@ bool lock_all(const std::vector<std::pair<const ParmDirectory*, const std::strin
               bool wait, WalkedDirectories& walked, std::vector<TreeLock>& locks,
               std::string& error) {
     if (const Fault unkept = tree_lock_place()) {
-        write_text(stderr,
-                   std::string("parmconv-all: warning: ") + fault_text(unkept).data() + "\n");
+        say(std::string("warning: ") + fault_text(unkept).data());
     }
     std::map<FileId, std::pair<const ParmDirectory*, const std::string*>> by_id;
     for (const auto& [directory, path] : given) {
@@ -92,10 +90,8 @@ unsigned affordable_jobs(unsigned asked, std::size_t given) {
     if (asked <= affordable) {
         return asked;
     }
-    std::fprintf(stderr,
-                 "parmconv-all: %u jobs need more descriptors than the limit of %zu allows: "
-                 "converting %zu at once\n",
-                 asked, limit, affordable);
+    say(std::to_string(asked) + " jobs need more descriptors than the limit of " +
+        std::to_string(limit) + " allows: converting " + std::to_string(affordable) + " at once");
     return static_cast<unsigned>(affordable);
 }
 
@@ -124,7 +120,7 @@ int convert_all(const Options& options) {
     WalkedDirectories walked;
     std::vector<TreeLock> locks;
     if (!lock_all(given, options.wait, walked, locks, error)) {
-        write_text(stderr, "parmconv-all: " + error + "\n");
+        say(error);
         return status_failed;
     }
     Output output(task_of(options));
@@ -134,7 +130,7 @@ int convert_all(const Options& options) {
         std::set<FileId> installations;  // each converted once, however often it is reached
         JobPool pool(
             affordable_jobs(options.jobs, given.size()), [&](Found& found, ParmWorkspace& space) {
-                if (stop_pending()) {  // asked to stop: begun, never
+                if (stop_requested()) {  // asked to stop: begun, never
                     return;
                 }
                 ParmFile file;
@@ -147,15 +143,15 @@ int convert_all(const Options& options) {
                 });
             });
         // Asked to stop, the run finishes what it began and begins nothing more.
-        for (std::size_t k = 0; k < directories.size() && !stop_pending(); ++k) {
+        for (std::size_t k = 0; k < directories.size() && !stop_requested(); ++k) {
             FileId id;
             if (directory_id(directories[k], id) || installations.insert(id).second) {
                 pool.add({std::move(directories[k]), options.directories[k]});
             }
         }
-        for (std::size_t k = 0; k < roots.size() && !stop_pending(); ++k) {
+        for (std::size_t k = 0; k < roots.size() && !stop_requested(); ++k) {
             TreeWalk walk(std::move(roots[k]), options.roots[k], options.one_file_system, walked);
-            for (WalkStep step = walk.next(); step.kind != WalkStep::Kind::end && !stop_pending();
+            for (WalkStep step = walk.next(); step.kind != WalkStep::Kind::end && !stop_requested();
                  step = walk.next()) {
                 if (step.kind != WalkStep::Kind::installation) {
                     output.print(
@@ -174,7 +170,7 @@ int convert_all(const Options& options) {
 
 int run_all(int argc, char** argv) {
     if (const Fault fault = prepare_process()) {
-        std::fprintf(stderr, "parmconv-all: %s\n", fault_text(fault).data());
+        say(fault_text(fault).data());
         return status_failed;
     }
     Options options;
@@ -183,12 +179,10 @@ int run_all(int argc, char** argv) {
         return usage_error(error);
     }
     if (options.help) {
-        std::fputs(usage_text().c_str(), stdout);
-        return std::fflush(stdout) == 0 ? status_done : status_unreported;
+        return show(usage_text()) ? status_done : status_unreported;
     }
     if (options.version) {
-        std::puts("parmconv-all " PARMCONV_VERSION);
-        return std::fflush(stdout) == 0 ? status_done : status_unreported;
+        return show("parmconv-all " PARMCONV_VERSION "\n") ? status_done : status_unreported;
     }
     return end_process(convert_all(options));
 }

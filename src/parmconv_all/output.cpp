@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "process.hpp"
 
@@ -12,6 +14,14 @@ namespace {
 constexpr std::string_view erase_line = "\r\033[K";
 
 }  // namespace
+
+void say(const std::string& text) {
+    write_text(stderr, "parmconv-all: " + text + "\n");
+}
+
+bool show(const std::string& text) {
+    return write_text(stdout, text) && std::fflush(stdout) == 0;
+}
 
 Output::Output(Task task)
     : task_(task),
@@ -41,7 +51,7 @@ bool Output::finish(const std::vector<std::string>& roots) {
     }
     const bool reported = std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !refused_;
     if (!reported) {
-        std::perror("parmconv-all: standard output");
+        say(std::string("standard output: ") + std::strerror(errno));
     }
     write_text(stderr, summary(counts_, task_, roots) + "\n");
     return reported;

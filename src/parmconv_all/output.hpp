@@ -1,6 +1,7 @@
 // Where parmconv-all prints: its report on standard output, one whole line at a time from any
 // job, each written out as it is made, and its counts on standard error, redrawn a few times a
-// second while the run goes on when standard error is a terminal. The one place it prints.
+// second while the run goes on when standard error is a terminal; before the report, or instead
+// of it, what it says of the run as a whole. The one place it prints.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,13 @@
 #include "report.hpp"
 
 namespace parmconv::all {
+
+// Says something of the run as a whole, before its report begins or instead of it, on standard
+// error: a line "parmconv-all: TEXT".
+void say(const std::string& text);
+
+// Prints the help or the version on standard output; false when it was refused.
+[[nodiscard]] bool show(const std::string& text);
 
 class Output {
   public:

@@ -13,6 +13,7 @@
 
 #include "parm_file.hpp"
 #include "posix_file.hpp"
+#include "process.hpp"
 
 namespace parmconv {
 namespace {

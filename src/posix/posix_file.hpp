@@ -21,9 +21,6 @@ inline Fault error_fault(const char* what, std::errc error) {
 
 inline constexpr const char* changed_during_run = "changed during the run";
 
-// Whether a signal has asked the run to stop (held off until the run ends).
-[[nodiscard]] Fault stop_requested();
-
 // "changed during the run".
 [[nodiscard]] Fault changed();
 

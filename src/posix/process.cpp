@@ -67,10 +67,10 @@ Fault hold_stop_signals() {
 
 }  // namespace
 
-Fault posix::stop_requested() {
+Fault stop_requested() {
     sigset_t pending;
     if (sigpending(&pending) != 0) {
-        return system_fault("cannot tell whether it was asked to stop");
+        return posix::system_fault("cannot tell whether it was asked to stop");
     }
     const int signal = stop_in(pending);
     return signal == 0 ? Fault{} : Fault::said("stopped by a signal", strsignal(signal));
@@ -81,10 +81,6 @@ Fault prepare_process() {
         return fault;
     }
     return hold_stop_signals();
-}
-
-bool stop_pending() {
-    return pending_signal() != 0;
 }
 
 int end_process(int status) {

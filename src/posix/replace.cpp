@@ -14,6 +14,7 @@
 #include "descriptor.hpp"
 #include "parm_file.hpp"
 #include "posix_file.hpp"
+#include "process.hpp"
 
 namespace parmconv {
 namespace {
@@ -111,7 +112,7 @@ Fault make_new_file(const NativeParmFile& native, const NewLayoutParts& parts, P
 
 Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& space) {
     const NativeParmFile& native = file.native;
-    if (Fault fault = posix::stop_requested()) {
+    if (Fault fault = stop_requested()) {
         return fault;
     }
     NewFile made;

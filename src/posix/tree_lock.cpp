@@ -279,7 +279,7 @@ Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
         } else {
             (void)held(place.fd.get(), id, holder);
         }
-        if (!wait || stop_pending()) {
+        if (!wait || stop_requested()) {
             return held_fault(holder);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

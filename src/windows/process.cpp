@@ -1,11 +1,11 @@
 // The process on Windows: the console's requests to stop (Ctrl-C, Ctrl-Break, its window closed,
 // the user logging off, the system shutting down) held off for the run, as the stop signals are
 // on POSIX systems, looked for at the steps where stopping leaves the old file as it was, and
-// obeyed at the run's end. The system ends the process
-// once the handler of a close, log-off or shutdown returns, and gives it a few seconds: the
-// handler waits that long for the run's end. Handles are not numbered descriptors that a later
-// open could take, and there is no SIGPIPE or SIGXFSZ: a closed or refused standard stream only
-// makes the writes to it fail, and needs no guard.
+// obeyed at the run's end. The system ends the process once the handler of a close, log-off or
+// shutdown returns, and gives it a few seconds: the handler waits that long for the run's end.
+// Handles are not numbered descriptors that a later open could take, and there is no SIGPIPE or
+// SIGXFSZ: a closed or refused standard stream only makes the writes to it fail, and needs no
+// guard.
 
 #include "process.hpp"
 
@@ -61,7 +61,7 @@ const char* event_text(DWORD event) {
 
 }  // namespace
 
-Fault windows::stop_requested() {
+Fault stop_requested() {
     const DWORD event = console_stop().first_event.load();
     return event == no_event ? Fault{} : Fault::said("stopped by the console", event_text(event));
 }
@@ -75,12 +75,8 @@ Fault prepare_process() {
     return {};
 }
 
-bool stop_pending() {
-    return console_stop().first_event.load() != no_event;
-}
-
 int end_process(int status) {
-    if (!stop_pending()) {
+    if (console_stop().first_event.load() == no_event) {
         return status;
     }
     std::fflush(stdout);

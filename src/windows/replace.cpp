@@ -1,9 +1,8 @@
 // Replacing the Parm file on Windows: a new file in the same directory, written whole and flushed,
 // given the old file's attributes, compression, encryption, streams, creation time and security
 // descriptor, then put at the old name in one step, provided the name still holds the file read,
-// as it was read. The old file
-// stays open, shared for reading and deletion only, so that no other program can write it
-// before the new file has taken its name:
+// as it was read. The old file stays open, shared for reading and deletion only, so that no other
+// program can write it before the new file has taken its name:
 // - first by FileRenameInfoEx with POSIX semantics on the new file's handle (Windows 10 1607 and
 //   later, on NTFS), which replaces a file that others hold open, the run's own handle included;
 // - where the system answers that it has no such rename (FAT, exFAT, ReFS, older Windows, wine),
@@ -25,6 +24,7 @@
 #include <utility>
 
 #include "parm_file.hpp"
+#include "process.hpp"
 #include "windows_file.hpp"
 
 namespace parmconv {
@@ -79,7 +79,7 @@ Fault fill_new_file(HANDLE file, const NativeParmFile& native, const NewLayoutPa
 }  // namespace
 
 Fault windows::check_unchanged(const NativeParmFile& native) {
-    if (Fault fault = windows::stop_requested()) {
+    if (Fault fault = stop_requested()) {
         return fault;
     }
     const Fault changed = Fault::said(windows::changed_during_run);
@@ -225,7 +225,7 @@ Fault move_over(ParmFile& file, const WidePath& temp, WidePath& aside, bool& mov
 
 Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& space) {
     NativeParmFile& native = file.native;
-    if (Fault fault = windows::stop_requested()) {
+    if (Fault fault = stop_requested()) {
         return fault;
     }
     WidePath temp{};

@@ -55,7 +55,7 @@ Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
         if (waited != WAIT_TIMEOUT) {
             return system_fault("cannot lock it");
         }
-        if (!wait || stop_pending()) {
+        if (!wait || stop_requested()) {
             lock.mutex.reset();
             return Fault::said(held_by_another_run);
         }

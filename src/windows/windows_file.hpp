@@ -35,9 +35,6 @@ inline constexpr const char* changed_during_run = "changed during the run";
 
 using WidePath = std::array<wchar_t, windows_path_size>;
 
-// Whether the console has asked the run to stop (held off until the run ends).
-[[nodiscard]] Fault stop_requested();
-
 // Whether the name still holds the file read, and the file is as it was read; and the console
 // has not asked the run to stop.
 [[nodiscard]] Fault check_unchanged(const NativeParmFile& native);
