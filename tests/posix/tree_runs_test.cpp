@@ -182,6 +182,21 @@ TEST_F(TracedTree, PassesOverADirectoryThatVanishes) {
     EXPECT_EQ(outcome.err, "1 installation: 1 converted, 0 already compatible, 0 failed\n");
 }
 
+// A listing that the system cuts short is not the directory's end: the directory was not
+// searched, and the run says so and fails, changing nothing that it did not see.
+TEST_F(TracedTree, SaysADirectoryWhoseListingFailedWasNotSearched) {
+    put_in_tree("site/calparm.dat", sample());
+    // The first listing is the tree's; the second, that of site, fails.
+    const Outcome outcome =
+        run({under_strace({"-o", "/dev/null", "-e", "inject=getdents64:error=EIO:when=2"},
+                          {PARMCONV_ALL, "--jobs=1", "work"}),
+             root_});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.out, "work/site: not searched: cannot list it: Input/output error\n");
+    EXPECT_EQ(outcome.err, "no installation found under work; 1 directory could not be searched\n");
+    EXPECT_EQ(read_bytes(at("site/calparm.dat")), sample());
+}
+
 // Under a descriptor limit too low for the jobs asked, the run takes as many as it can keep
 // open, counting a few for each tree given, says so, and converts every installation all the
 // same; a soft limit is raised to the hard one first. Below what the trees' locks alone need, it
