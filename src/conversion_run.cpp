@@ -21,18 +21,21 @@ ParmImage converted(std::span<const std::byte> old) {
 }
 
 // Converts the file read, or tells that it would.
-void convert(std::span<const std::byte> read, RunRequest request, ParmFile& file,
+void convert(std::span<const std::byte> read, const RunRequest& request, ParmFile& file,
              ParmWorkspace& space, RunResult& result) {
     result.short_file = file.size < old_layout_size;
     if (is_new_layout(read, file.size)) {
         result.outcome = Outcome::compatible;
         result.short_file = false;
     } else if (request.check_only) {
-        result.fault = check_replaceable(file, false);
+        result.fault =
+            check_replaceable(file, request.keep_backup ? Replacement::conversion_keeping_backup
+                                                        : Replacement::conversion);
         result.outcome = result.fault ? Outcome::failed : Outcome::would_convert;
     } else {
         const ParmImage image = converted(read);
-        result.fault = write_new_parm_file(file, new_layout_parts(image), space);
+        result.fault =
+            write_new_parm_file(file, new_layout_parts(image), request.keep_backup, space);
         if (!result.fault) {
             result.outcome = Outcome::converted;
             // The new layout is in place; only its surviving a crash is in doubt.
@@ -63,7 +66,7 @@ bool is_conversion_of(std::span<const std::byte> converted_head, std::uint64_t s
 // finishes: a backup that is a second name of the file read (a conversion stopped before the
 // exchange, so the file was never converted), or one that is the conversion of the file read (a
 // restore stopped after it), needs only its name removed.
-void restore(std::span<const std::byte> read, RunRequest request, ParmFile& file,
+void restore(std::span<const std::byte> read, const RunRequest& request, ParmFile& file,
              ParmWorkspace& space, RunResult& result) {
     FileHead backup{};
     std::size_t count = 0;
@@ -90,7 +93,7 @@ void restore(std::span<const std::byte> read, RunRequest request, ParmFile& file
     if (!stopped && !is_conversion_of(read, file.size, backup_read)) {
         result.fault = Fault::said("changed since it was converted");
     } else if (request.check_only) {
-        result.fault = check_replaceable(file, true);
+        result.fault = check_replaceable(file, Replacement::restore);
         result.outcome = result.fault ? Outcome::failed : Outcome::would_restore;
     } else if (!(result.fault =
                      stopped ? remove_parm_backup(file) : restore_parm_backup(file, space))) {
@@ -104,7 +107,7 @@ void restore(std::span<const std::byte> read, RunRequest request, ParmFile& file
 
 // What an earlier run that was stopped left beside the file read: its new file, removed where
 // it holds nothing that is not kept elsewhere (in a preview, only told).
-void settle(std::span<const std::byte> read, RunRequest request, ParmFile& file) {
+void settle(std::span<const std::byte> read, const RunRequest& request, ParmFile& file) {
     if (file.earlier_new_file[0] == '\0') {
         return;
     }
@@ -127,12 +130,12 @@ void settle(std::span<const std::byte> read, RunRequest request, ParmFile& file)
 
 }  // namespace
 
-RunResult convert_parm_file(const ParmDirectory& directory, RunRequest request, ParmFile& file,
-                            ParmWorkspace& space) {
+RunResult convert_parm_file(const ParmDirectory& directory, const RunRequest& request,
+                            ParmFile& file, ParmWorkspace& space) {
     RunResult result;
     result.previewed = request.check_only;
     FileHead head{};
-    result.fault = read_old_parm_file(directory, file, head, space);
+    result.fault = read_old_parm_file(directory, request.claim, file, head, space);
     if (!file.same_as.empty()) {
         result.outcome = Outcome::same_file;
         result.same_as = file.same_as;

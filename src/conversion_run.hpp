@@ -23,8 +23,10 @@ enum class Outcome {
 
 // What the run is asked to do besides converting (parmconv asks none of it).
 struct RunRequest {
-    bool check_only = false;  // tell what it would do; change and create nothing
-    bool restore = false;     // put the backup beside the file back, instead of converting
+    bool check_only = false;   // tell what it would do; change and create nothing
+    bool restore = false;      // put the backup beside the file back, instead of converting
+    bool keep_backup = false;  // converting, keep the old file beside it, its name + ".bak"
+    ClaimFile claim;           // where installations are many: take the file for this one
 };
 
 struct RunResult {
@@ -37,11 +39,11 @@ struct RunResult {
 };
 
 // Reads the Parm file in the directory and replaces it with the new layout (keeping the old file
-// as its backup where file asks it), or finds it already compatible; restoring, it puts the
+// as its backup where the request asks it), or finds it already compatible; restoring, it puts the
 // backup back in place of the file, provided that the file is still exactly its conversion;
 // checking only, it tells what a run would do, and changes and creates nothing. The file is let
 // go before it returns; its names stay in file for the messages.
-[[nodiscard]] RunResult convert_parm_file(const ParmDirectory& directory, RunRequest request,
+[[nodiscard]] RunResult convert_parm_file(const ParmDirectory& directory, const RunRequest& request,
                                           ParmFile& file, ParmWorkspace& space);
 
 // The file's name as it may be shown: the one found, else the name it is looked for by.

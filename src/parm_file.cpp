@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include "file_claims.hpp"
-
 namespace parmconv {
 
 bool note_parm_file_entry(ParmFile& file, std::string_view name) {
@@ -29,8 +27,8 @@ void note_earlier_new_file(ParmFile& file, std::string_view name) {
     std::copy(name.begin(), name.end(), file.earlier_new_file.begin());
 }
 
-bool claim_parm_file(ParmFile& file, const std::string& place) {
-    return file.claims == nullptr || file.claims->take(place, file.installation, file.same_as);
+bool claim_parm_file(ParmFile& file, const ClaimFile& claim, const std::string& place) {
+    return !claim || claim(place, file.same_as);
 }
 
 Fault choose_parm_file(ParmFile& file, bool exact, const Fault& missing) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,8 +21,6 @@
 #include "parm_layout.hpp"
 
 namespace parmconv {
-
-class FileClaims;
 
 inline constexpr std::string_view parm_file_name = "calparm.dat";
 
@@ -80,13 +79,21 @@ struct ParmFile {
     std::error_code backup_left;   // why the backup made could not be removed after a failure
     EntryName earlier_new_file{};  // a new file of an earlier run beside it, the first one seen
     bool finished_interrupted = false;  // the run finished what an interrupted one left
-    bool keep_backup = false;  // the caller's: keep the old file beside it, its name + ".bak"
-    EntryName backup{};        // the backup kept, or put back
-    // The caller's, where installations are many: the files they took, and this one's name.
-    FileClaims* claims = nullptr;
-    std::string_view installation;
-    std::string same_as;  // the installation that took this file first
+    EntryName backup{};                 // the backup kept, or put back
+    std::string same_as;                // the installation that took this file first
     NativeParmFile native;
+};
+
+// The caller's, where installations are many: takes the file, at its place (a text that tells its
+// directory and its name there), for the installation being converted; false, with the
+// installation that took it first in taken_by, where another has.
+using ClaimFile = std::function<bool(const std::string& place, std::string& taken_by)>;
+
+// What a replacement of the file read is.
+enum class Replacement {
+    conversion,
+    conversion_keeping_backup,  // the old file kept beside it, its name + ".bak"
+    restore,                    // the backup put back
 };
 
 // Notes an entry of a directory whose name matches the Parm file's ignoring letter case (so it is
@@ -97,10 +104,10 @@ bool note_parm_file_entry(ParmFile& file, std::string_view name);
 // with NAME the Parm file's ignoring letter case.
 void note_earlier_new_file(ParmFile& file, std::string_view name);
 
-// Takes the file, at this place (a text that tells its directory and its name there), for the
-// installation where a run has claims; false (with same_as set) when another installation of the
-// run took it first.
-[[nodiscard]] bool claim_parm_file(ParmFile& file, const std::string& place);
+// Takes the file, at this place, for the installation, where the run has claims (claim is not
+// empty); false (with same_as set) when another installation of the run took it first.
+[[nodiscard]] bool claim_parm_file(ParmFile& file, const ClaimFile& claim,
+                                   const std::string& place);
 
 // Takes the entry that is the Parm file from those noted: the exact name where it is among them,
 // else the one that matches; missing when none does, and a fault when several do (all named).
@@ -113,29 +120,31 @@ void note_earlier_new_file(ParmFile& file, std::string_view name);
 [[nodiscard]] Fault directory_id(const ParmDirectory& directory, FileId& id);
 
 // Finds "calparm.dat" in the directory (or, when it is missing, the one entry that matches it
-// ignoring ASCII letter case), follows it to the regular file it is or leads to, opens that,
-// takes it for this run alone once it is known that it may be opened for update, and reads its
-// first bytes into the head.
-[[nodiscard]] Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& head,
-                                       ParmWorkspace& space);
+// ignoring ASCII letter case), follows it to the regular file it is or leads to, claims it
+// (where the run has claims: same_as tells when another installation has it, and nothing more is
+// done), opens that, takes it for this run alone once it is known that it may be opened for
+// update, and reads its first bytes into the head.
+[[nodiscard]] Fault read_old_parm_file(const ParmDirectory& where, const ClaimFile& claim,
+                                       ParmFile& file, FileHead& head, ParmWorkspace& space);
 
 // Replaces the file read with the new layout atomically: a new file beside it, with its owner,
 // group, permissions and attributes, written whole and synced, then put at the name, provided
 // the name still holds that file, unchanged, and no other program opened it for writing until
 // the new file had the name. On failure the new file is removed, or named in left_behind when
-// even that fails, and the old file stays.
+// even that fails, and the old file stays. Keeping the backup, the old file gets its second name
+// as the backup once nothing but putting the new file at the name is left.
 [[nodiscard]] Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts,
-                                        ParmWorkspace& space);
+                                        bool keep_backup, ParmWorkspace& space);
 
 // Makes the rename durable by syncing the directory that holds the file.
 [[nodiscard]] Fault sync_parm_directory(const ParmFile& file);
 
 // What a replacement of the file read would be refused for, as far as it can be seen without
 // writing: an append-only or immutable file or directory, a read-only file system, a directory
-// the caller may not write, a backup that is there already (with keep_backup), unless it is a
-// second name of the file read, which a stopped conversion left and the next one takes as its
-// backup (finished_interrupted). Restoring, the reasons are the restore's.
-[[nodiscard]] Fault check_replaceable(ParmFile& file, bool restoring);
+// the caller may not write, a backup that is there already (keeping one), unless it is a second
+// name of the file read, which a stopped conversion left and the next one takes as its backup
+// (finished_interrupted). Restoring, the reasons are the restore's.
+[[nodiscard]] Fault check_replaceable(ParmFile& file, Replacement replacement);
 
 // What is at the backup's name beside the file read.
 enum class BackupFound {

@@ -125,7 +125,6 @@ int convert_all(const Options& options) {
     }
     Output output(task_of(options));
     FileClaims claims;
-    const RunRequest request{options.check, options.restore};
     {
         std::set<FileId> installations;  // each converted once, however often it is reached
         JobPool pool(
@@ -133,10 +132,11 @@ int convert_all(const Options& options) {
                 if (stop_requested()) {  // asked to stop: begun, never
                     return;
                 }
+                const RunRequest request{options.check, options.restore, options.backup,
+                                         [&](const std::string& place, std::string& taken_by) {
+                                             return claims.take(place, found.path, taken_by);
+                                         }};
                 ParmFile file;
-                file.keep_backup = options.backup;
-                file.claims = &claims;
-                file.installation = found.path;
                 const RunResult result = convert_parm_file(found.directory, request, file, space);
                 output.print([&](Counts& counts) {
                     return result_line(found.path, file, result, options.json, counts);

@@ -119,7 +119,8 @@ void posix::drop_backup(ParmFile& file) {
     file.backup = {};
 }
 
-Fault check_replaceable(ParmFile& file, bool restoring) {
+Fault check_replaceable(ParmFile& file, Replacement replacement) {
+    const bool restoring = replacement == Replacement::restore;
     const int directory = file.native.directory.get();
     int flags = 0;
     if (ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 &&
@@ -134,7 +135,7 @@ Fault check_replaceable(ParmFile& file, bool restoring) {
     }
     EntryName name{};
     struct stat status {};
-    if (file.keep_backup && backup_name(file.native, name) &&
+    if (replacement == Replacement::conversion_keeping_backup && backup_name(file.native, name) &&
         fstatat(directory, name.data(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!posix::same_file(status, file.native.status)) {
             return backup_fault(name, EEXIST);
@@ -202,8 +203,8 @@ Fault restore_parm_backup(ParmFile& file, ParmWorkspace& /*space*/) {
     NativeParmFile& native = file.native;
     bool replaced = false;
     return posix::place_at_name(
-        file, {file.backup, native.backup.get(), native.backup_status, native.backup_leased}, true,
-        replaced);
+        file, {file.backup, native.backup.get(), native.backup_status, native.backup_leased},
+        Replacement::restore, replaced);
 }
 
 Fault remove_parm_backup(ParmFile& file) {

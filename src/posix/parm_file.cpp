@@ -170,8 +170,8 @@ Fault directory_id(const ParmDirectory& directory, FileId& id) {
     return {};
 }
 
-Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& head,
-                         ParmWorkspace& space) {
+Fault read_old_parm_file(const ParmDirectory& where, const ClaimFile& claim, ParmFile& file,
+                         FileHead& head, ParmWorkspace& space) {
     NativeParmFile& native = file.native;
     posix::Descriptor directory(fcntl(where.fd.get(), F_DUPFD_CLOEXEC, 3));
     if (!directory.valid()) {
@@ -187,14 +187,14 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
     }
     // Before anything takes it: another installation of the run may have reached it first, by a
     // link from there or, reached here by a link, in its own directory.
-    if (file.claims != nullptr) {
+    if (claim) {
         struct stat where_it_is {};
         if (fstat(native.directory.get(), &where_it_is) != 0) {
             return system_fault("cannot open its directory");
         }
-        if (!claim_parm_file(file, std::to_string(where_it_is.st_dev) + ":" +
-                                       std::to_string(where_it_is.st_ino) + "/" +
-                                       native.name.data())) {
+        if (!claim_parm_file(file, claim,
+                             std::to_string(where_it_is.st_dev) + ":" +
+                                 std::to_string(where_it_is.st_ino) + "/" + native.name.data())) {
             return {};
         }
     }

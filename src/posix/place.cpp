@@ -105,8 +105,9 @@ Fault settle_exchange(ParmFile& file, const posix::Incoming& incoming, bool rest
 
 }  // namespace
 
-Fault posix::place_at_name(ParmFile& file, const Incoming& incoming, bool restoring,
+Fault posix::place_at_name(ParmFile& file, const Incoming& incoming, Replacement replacement,
                            bool& replaced) {
+    const bool restoring = replacement == Replacement::restore;
     NativeParmFile& native = file.native;
     const int directory = native.directory.get();
     const char* name = native.name.data();
@@ -122,7 +123,7 @@ Fault posix::place_at_name(ParmFile& file, const Incoming& incoming, bool restor
     }
     // The backup is made once nothing but the exchange is left to do: the link changes the old
     // file's change time, which the checks above compare.
-    if (!restoring && file.keep_backup) {
+    if (replacement == Replacement::conversion_keeping_backup) {
         if (Fault fault = keep_backup(file)) {
             return fault;
         }

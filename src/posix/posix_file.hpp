@@ -61,13 +61,14 @@ struct Incoming {
 
 // Puts the incoming file at the Parm file's name, the one step of every replacement: provided
 // the name still holds the file read, unchanged, and the incoming one's name holds it,
-// unchanged, the two names are exchanged (a conversion keeps its backup just before). Then the
+// unchanged, the two names are exchanged (a conversion that keeps its backup makes it just
+// before). Then the
 // name must hold the incoming file, and the incoming one's name the file read, which no other
 // program may have opened for writing since it was read; otherwise the names are exchanged back,
 // unless a program may have opened the incoming file by the name meanwhile, when the file read
 // stays under the incoming one's name and is named in left_behind. All being well, the file read
 // goes. replaced tells whether the name holds the incoming file afterwards.
-[[nodiscard]] Fault place_at_name(ParmFile& file, const Incoming& incoming, bool restoring,
+[[nodiscard]] Fault place_at_name(ParmFile& file, const Incoming& incoming, Replacement replacement,
                                   bool& replaced);
 
 // Gives the open file a second name in its directory: through /proc, which names the open file

@@ -110,7 +110,8 @@ Fault make_new_file(const NativeParmFile& native, const NewLayoutParts& parts, P
 
 }  // namespace
 
-Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& space) {
+Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, bool keep_backup,
+                          ParmWorkspace& space) {
     const NativeParmFile& native = file.native;
     if (Fault fault = stop_requested()) {
         return fault;
@@ -120,7 +121,9 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     bool replaced = false;
     if (!fault) {
         fault = posix::place_at_name(
-            file, {made.name, made.leased_fd.get(), made.status, made.leased}, false, replaced);
+            file, {made.name, made.leased_fd.get(), made.status, made.leased},
+            keep_backup ? Replacement::conversion_keeping_backup : Replacement::conversion,
+            replaced);
     }
     if (fault && !replaced && made.name[0] != '\0' &&
         unlinkat(native.directory.get(), made.name.data(), 0) != 0) {

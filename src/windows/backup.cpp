@@ -92,7 +92,7 @@ void windows::drop_backup(ParmFile& file) {
     file.backup = {};
 }
 
-Fault check_replaceable(ParmFile& file, bool /*restoring*/) {
+Fault check_replaceable(ParmFile& file, Replacement replacement) {
     DWORD flags = 0;
     if (GetVolumeInformationByHandleW(file.native.file.get(), nullptr, 0, nullptr, nullptr, &flags,
                                       nullptr, 0) != 0 &&
@@ -100,7 +100,7 @@ Fault check_replaceable(ParmFile& file, bool /*restoring*/) {
         return system_fault("cannot be replaced", ERROR_WRITE_PROTECT);
     }
     WidePath path{};
-    if (file.keep_backup && backup_path(file.native, path) &&
+    if (replacement == Replacement::conversion_keeping_backup && backup_path(file.native, path) &&
         GetFileAttributesW(path.data()) != INVALID_FILE_ATTRIBUTES) {
         if (!is_file(path.data(), file.native.volume, file.native.index)) {
             return backup_fault(file.native, ERROR_FILE_EXISTS);

@@ -84,8 +84,8 @@ constexpr const char* refused_link = "refusing to follow it";
 // Takes the file for this installation where the run keeps claims, by where it finally is (links
 // followed, letter case ignored), before anything opens it in a way that could keep another
 // installation's run off it.
-void claim_entry(const wchar_t* entry, DWORD flags, ParmFile& file) {
-    if (file.claims == nullptr) {
+void claim_entry(const wchar_t* entry, DWORD flags, const ClaimFile& claim, ParmFile& file) {
+    if (!claim) {
         return;
     }
     const windows::Handle seen(CreateFileW(entry, FILE_READ_ATTRIBUTES,
@@ -103,7 +103,7 @@ void claim_entry(const wchar_t* entry, DWORD flags, ParmFile& file) {
         place.resize(length);
         std::transform(place.begin(), place.end(), place.begin(),
                        [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
-        (void)claim_parm_file(file, windows::utf8(place));
+        (void)claim_parm_file(file, claim, windows::utf8(place));
     }
 }
 
@@ -198,8 +198,8 @@ Fault directory_id(const ParmDirectory& directory, FileId& id) {
     return {};
 }
 
-Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& head,
-                         ParmWorkspace& space) {
+Fault read_old_parm_file(const ParmDirectory& where, const ClaimFile& claim, ParmFile& file,
+                         FileHead& head, ParmWorkspace& space) {
     const Fault too_long = system_fault(nullptr, ERROR_FILENAME_EXCED_RANGE);
     if (!entry_path(where, "*", space)) {
         return too_long;
@@ -214,7 +214,7 @@ Fault read_old_parm_file(const ParmDirectory& where, ParmFile& file, FileHead& h
     if (flags != 0 && file.native.listed_as_link) {
         return Fault::said(refused_link, "it is a link (a reparse point) in a tree given");
     }
-    claim_entry(space.path.data(), flags, file);
+    claim_entry(space.path.data(), flags, claim, file);
     if (!file.same_as.empty()) {
         return {};
     }

@@ -223,7 +223,8 @@ Fault move_over(ParmFile& file, const WidePath& temp, WidePath& aside, bool& mov
 
 }  // namespace
 
-Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorkspace& space) {
+Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, bool keep_backup,
+                          ParmWorkspace& space) {
     NativeParmFile& native = file.native;
     if (Fault fault = stop_requested()) {
         return fault;
@@ -239,7 +240,7 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, ParmWorks
     if (!fault) {
         fault = windows::check_unchanged(native);
     }
-    if (!fault && file.keep_backup) {
+    if (!fault && keep_backup) {
         fault = windows::keep_backup(file);
     }
     bool renamed = false;

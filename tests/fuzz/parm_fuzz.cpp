@@ -81,7 +81,7 @@ void check_reading(const uint8_t* data, std::size_t size,
     parmconv::FileHead head{};
     parmconv::ParmDirectory here;
     require(!parmconv::open_current_directory(here), "cannot open the current directory");
-    const parmconv::Fault fault = parmconv::read_old_parm_file(here, parm, head, space);
+    const parmconv::Fault fault = parmconv::read_old_parm_file(here, {}, parm, head, space);
     parmconv::release_parm_file(parm);
 
     require(!fault, "reading a plain file failed");

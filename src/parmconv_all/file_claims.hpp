@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "parm_file.hpp"
-
 namespace parmconv {
 
 class FileClaims {
