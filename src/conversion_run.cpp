@@ -131,14 +131,14 @@ void settle(std::span<const std::byte> read, const RunRequest& request, ParmFile
 }  // namespace
 
 RunResult convert_parm_file(const ParmDirectory& directory, const RunRequest& request,
-                            ParmFile& file, ParmWorkspace& space) {
+                            ParmWorkspace& space) {
+    ParmFile file;
     RunResult result;
     result.previewed = request.check_only;
     FileHead head{};
     result.fault = read_old_parm_file(directory, request.claim, file, head, space);
     if (!file.same_as.empty()) {
         result.outcome = Outcome::same_file;
-        result.same_as = file.same_as;
         result.fault = {};
         file.earlier_new_file =
             {};  // a new file beside it is that installation's, which converts it
@@ -152,14 +152,15 @@ RunResult convert_parm_file(const ParmDirectory& directory, const RunRequest& re
         }
     }
     release_parm_file(file);
+    result.file = static_cast<const FileFindings&>(file);
     return result;
 }
 
-PrintableName file_name(const ParmFile& file) {
+PrintableName file_name(const FileFindings& file) {
     return printable(file.name_count == 1 ? file.names[0].data() : parm_file_name.data());
 }
 
-Message failure_text(const ParmFile& file, const Fault& fault) {
+Message failure_text(const FileFindings& file, const Fault& fault) {
     MessageWriter out;
     out << file_name(file).data() << ": " << fault_text(fault).data();
     if (file.name_count > 1) {
@@ -171,7 +172,7 @@ Message failure_text(const ParmFile& file, const Fault& fault) {
     return out.text();
 }
 
-Message left_behind_text(const ParmFile& file) {
+Message left_behind_text(const FileFindings& file) {
     MessageWriter out;
     const LeftBehind& left = file.left_behind;
     const PrintableName name = printable(left.name.data());
@@ -203,7 +204,7 @@ Message left_behind_text(const ParmFile& file) {
     return out.text();
 }
 
-Message backup_left_text(const ParmFile& file) {
+Message backup_left_text(const FileFindings& file) {
     MessageWriter out;
     if (file.backup_left) {
         out << file_name(file).data() << ": cannot remove its backup "
@@ -213,7 +214,7 @@ Message backup_left_text(const ParmFile& file) {
     return out.text();
 }
 
-Message short_file_text(const ParmFile& file) {
+Message short_file_text(const FileFindings& file) {
     MessageWriter out;
     out << file_name(file).data() << ": warning: only " << std::to_string(file.size)
         << (file.size == 1 ? " byte" : " bytes") << ", taken as if filled up with zero bytes to "
@@ -221,7 +222,7 @@ Message short_file_text(const ParmFile& file) {
     return out.text();
 }
 
-Message earlier_new_file_text(const ParmFile& file) {
+Message earlier_new_file_text(const FileFindings& file) {
     MessageWriter out;
     if (file.earlier_new_file[0] != '\0') {
         out << printable(file.earlier_new_file.data()).data()
@@ -230,7 +231,7 @@ Message earlier_new_file_text(const ParmFile& file) {
     return out.text();
 }
 
-Message unsynced_text(const ParmFile& file, const RunResult& result) {
+Message unsynced_text(const FileFindings& file, const RunResult& result) {
     MessageWriter out;
     out << file_name(file).data()
         << ": warning: " << (result.outcome == Outcome::restored ? "restored" : "converted")

@@ -31,41 +31,41 @@ struct RunRequest {
 
 struct RunResult {
     Outcome outcome = Outcome::failed;
+    FileFindings file;        // what it found of the file, and left beside it
     Fault fault;              // why it failed
     Fault unsynced;           // converted or restored, but that may not yet survive a power cut
     bool short_file = false;  // shorter than the old layout: taken as filled up with zero bytes
     bool previewed = false;   // told what a run would do, changing nothing
-    std::string same_as;      // the installation whose run took the same Parm file
 };
 
 // Reads the Parm file in the directory and replaces it with the new layout (keeping the old file
 // as its backup where the request asks it), or finds it already compatible; restoring, it puts the
 // backup back in place of the file, provided that the file is still exactly its conversion;
 // checking only, it tells what a run would do, and changes and creates nothing. The file is let
-// go before it returns; its names stay in file for the messages.
+// go before it returns: the result tells what was found of it.
 [[nodiscard]] RunResult convert_parm_file(const ParmDirectory& directory, const RunRequest& request,
-                                          ParmFile& file, ParmWorkspace& space);
+                                          ParmWorkspace& space);
 
 // The file's name as it may be shown: the one found, else the name it is looked for by.
-[[nodiscard]] PrintableName file_name(const ParmFile& file);
+[[nodiscard]] PrintableName file_name(const FileFindings& file);
 
 // "calparm.dat: REASON", with the names when several files match: what parmconv shows after
 // "Unable to open Parm file ".
-[[nodiscard]] Message failure_text(const ParmFile& file, const Fault& fault);
+[[nodiscard]] Message failure_text(const FileFindings& file, const Fault& fault);
 
 // "calparm.dat: cannot remove the new file NAME, which is left behind: REASON", or "".
-[[nodiscard]] Message left_behind_text(const ParmFile& file);
+[[nodiscard]] Message left_behind_text(const FileFindings& file);
 
 // "calparm.dat: cannot remove its backup calparm.dat.bak, which is left behind: REASON", or "".
-[[nodiscard]] Message backup_left_text(const ParmFile& file);
+[[nodiscard]] Message backup_left_text(const FileFindings& file);
 
 // "calparm.dat: warning: converted, but WHAT: REASON" ("restored, but" for a restore).
-[[nodiscard]] Message unsynced_text(const ParmFile& file, const RunResult& result);
+[[nodiscard]] Message unsynced_text(const FileFindings& file, const RunResult& result);
 
 // "calparm.dat: warning: only 100 bytes, taken as if filled up with zero bytes to 197".
-[[nodiscard]] Message short_file_text(const ParmFile& file);
+[[nodiscard]] Message short_file_text(const FileFindings& file);
 
 // ".calparm.dat.XXXXXX is beside it, left by an earlier run", or "".
-[[nodiscard]] Message earlier_new_file_text(const ParmFile& file);
+[[nodiscard]] Message earlier_new_file_text(const FileFindings& file);
 
 }  // namespace parmconv

@@ -23,7 +23,7 @@ void write_line(const Message& message) {
 }
 
 // What a run left beside the file, if anything, on standard error.
-void report_left_behind(const ParmFile& file) {
+void report_left_behind(const FileFindings& file) {
     const Message left = left_behind_text(file);
     if (left[0] != '\0') {
         write_line(left);
@@ -32,7 +32,7 @@ void report_left_behind(const ParmFile& file) {
 
 // Tells a user at a terminal "Unable to open Parm file calparm.dat: REASON" on one line: the
 // message on standard output, the rest on standard error.
-int report_failure(const ParmFile& file, const Fault& fault) {
+int report_failure(const FileFindings& file, const Fault& fault) {
     std::fputs("Unable to open Parm file ", stdout);
     std::fflush(stdout);
     write_line(failure_text(file, fault));
@@ -52,7 +52,8 @@ int report_success(const char* message) {
     return status_done;
 }
 
-int report(const ParmFile& file, const RunResult& result) {
+int report(const RunResult& result) {
+    const FileFindings& file = result.file;
     switch (result.outcome) {
         case Outcome::compatible:
             return report_success("The Parm file is already compatible.");
@@ -80,16 +81,15 @@ int report(const ParmFile& file, const RunResult& result) {
 // the file is then the old one or the new one, and the status tells that the run was stopped.
 int run_conversion() {
     static ParmWorkspace space;  // large, and untouched but for what a run writes
-    ParmFile file;
+    static const FileFindings none_yet;  // before the run has looked for the file
     if (const Fault fault = prepare_process()) {
-        return report_failure(file, fault);
+        return report_failure(none_yet, fault);
     }
     ParmDirectory here;
     if (const Fault fault = open_current_directory(here)) {
-        return report_failure(file, fault);
+        return report_failure(none_yet, fault);
     }
-    const RunResult result = convert_parm_file(here, {}, file, space);
-    return end_process(report(file, result));
+    return end_process(report(convert_parm_file(here, {}, space)));
 }
 
 }  // namespace

@@ -66,21 +66,25 @@ struct LeftBehind {
     std::error_code code;  // why it could not be removed
 };
 
-// The Parm file as found in the directory of a run, from the first look at it to the end of the
-// run.
-struct ParmFile {
+// What a run found of the Parm file and did beside it, which its result tells.
+struct FileFindings {
     // The entries whose names match the file's name; the first is the Parm file. More than one
     // is a failure; only the first few are kept for the message that names them.
     std::array<EntryName, 4> names{};
     std::size_t name_count = 0;
-    std::uint64_t size = 0;      // when it was read
-    std::size_t head_count = 0;  // how many of its first bytes were read
+    std::uint64_t size = 0;  // when it was read
     LeftBehind left_behind;
     std::error_code backup_left;   // why the backup made could not be removed after a failure
     EntryName earlier_new_file{};  // a new file of an earlier run beside it, the first one seen
     bool finished_interrupted = false;  // the run finished what an interrupted one left
     EntryName backup{};                 // the backup kept, or put back
     std::string same_as;                // the installation that took this file first
+};
+
+// The Parm file as a run holds it, from the first look at it to the end of the run: what it
+// found, and the platform's state, which is the run's own.
+struct ParmFile : FileFindings {
+    std::size_t head_count = 0;  // how many of its first bytes were read
     NativeParmFile native;
 };
 

@@ -84,28 +84,28 @@ class ResultLine : public testing::TestWithParam<ResultLineCase> {};
 
 TEST_P(ResultLine, TellsTheOutcomeAndWhatWasNoted) {
     const ResultLineCase& row = GetParam();
-    parmconv::ParmFile file;
+    parmconv::RunResult result;
+    parmconv::FileFindings& file = result.file;
     file.name_count = 1;
     std::string_view("calparm.dat").copy(file.names[0].data(), 11);
     row.backup.copy(file.backup.data(), row.backup.size());
     row.leftover.copy(file.earlier_new_file.data(), row.leftover.size());
     file.size = row.size;
-    parmconv::RunResult result;
     result.outcome = row.outcome;
     result.short_file = row.size < 197;
     if (row.outcome == parmconv::Outcome::same_file) {
-        result.same_as = "top/other";
+        file.same_as = "top/other";
     }
     file.finished_interrupted = row.finished;
     result.previewed = row.outcome == parmconv::Outcome::would_convert;
     Counts counts;
-    EXPECT_EQ(result_line("top/site", file, result, false, counts), row.line + "\n");
+    EXPECT_EQ(result_line("top/site", result, false, counts), row.line + "\n");
     EXPECT_EQ(counts.installations(), row.outcome == parmconv::Outcome::same_file ? 0U : 1U);
     std::string json_line;  // the line for people, as a JSON string holds it
     for (const char c : row.line) {
         json_line += c == '\\' ? std::string("\\\\") : std::string(1, c);
     }
-    EXPECT_EQ(result_line("top/site", file, result, true, counts),
+    EXPECT_EQ(result_line("top/site", result, true, counts),
               R"({"directory": "top/site", "outcome": )" + row.json + R"(, "line": ")" + json_line +
                   "\"}\n");
 }

@@ -136,10 +136,9 @@ int convert_all(const Options& options) {
                                          [&](const std::string& place, std::string& taken_by) {
                                              return claims.take(place, found.path, taken_by);
                                          }};
-                ParmFile file;
-                const RunResult result = convert_parm_file(found.directory, request, file, space);
+                const RunResult result = convert_parm_file(found.directory, request, space);
                 output.print([&](Counts& counts) {
-                    return result_line(found.path, file, result, options.json, counts);
+                    return result_line(found.path, result, options.json, counts);
                 });
             });
         // Asked to stop, the run finishes what it began and begins nothing more.

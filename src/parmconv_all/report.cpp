@@ -55,8 +55,9 @@ std::string finished(const Line& line, std::string_view directory, const char* w
 
 }  // namespace
 
-std::string result_line(std::string_view directory, const ParmFile& file, const RunResult& result,
-                        bool json, Counts& counts) {
+std::string result_line(std::string_view directory, const RunResult& result, bool json,
+                        Counts& counts) {
+    const FileFindings& file = result.file;
     const Shown how = shown(result.outcome);
     ++(counts.*how.count);
     Line line{printable_text(directory, backslash_separates) + ": " + how.text, ""};
@@ -70,8 +71,8 @@ std::string result_line(std::string_view directory, const ParmFile& file, const 
     };
     if (result.outcome == Outcome::same_file) {
         line.text += ' ';
-        line.text += printable_text(result.same_as, backslash_separates);
-        line.json += field("same_as", result.same_as);
+        line.text += printable_text(file.same_as, backslash_separates);
+        line.json += field("same_as", file.same_as);
     }
     if (result.outcome == Outcome::failed) {
         const Message reason = failure_text(file, result.fault);

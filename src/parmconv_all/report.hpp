@@ -32,8 +32,8 @@ struct Counts {
 };
 
 // The line that tells how an installation's run went, its line end included; counts it.
-[[nodiscard]] std::string result_line(std::string_view directory, const ParmFile& file,
-                                      const RunResult& result, bool json, Counts& counts);
+[[nodiscard]] std::string result_line(std::string_view directory, const RunResult& result,
+                                      bool json, Counts& counts);
 
 // The line for a directory that the walk could not search or did not enter; counts it.
 [[nodiscard]] std::string walk_line(const WalkStep& step, bool json, Counts& counts);
