@@ -80,7 +80,7 @@ int report(const RunResult& result) {
 // A request to stop that came during the run ends the process once the file is dealt with:
 // the file is then the old one or the new one, and the status tells that the run was stopped.
 int run_conversion() {
-    static ParmWorkspace space;  // large, and untouched but for what a run writes
+    static ParmWorkspace space;          // large, and untouched but for what a run writes
     static const FileFindings none_yet;  // before the run has looked for the file
     if (const Fault fault = prepare_process()) {
         return report_failure(none_yet, fault);
