@@ -29,8 +29,9 @@ Bytes converted(Bytes old_file) {
     parmconv::convert_parm_image(image);
     Bytes new_file;
     for (const std::span<const std::byte> part : parmconv::new_layout_parts(image)) {
-        const auto* begin = reinterpret_cast<const unsigned char*>(part.data());
-        new_file.insert(new_file.end(), begin, begin + part.size());
+        for (const std::byte byte : part) {
+            new_file.push_back(std::to_integer<unsigned char>(byte));
+        }
     }
     return new_file;
 }
@@ -40,7 +41,8 @@ Bytes old_layout(const std::array<std::string, 8>& entries, const Bytes& first,
                  const Bytes& second) {
     Bytes file(197, 0);
     for (std::size_t k = 0; k < 8; ++k) {
-        std::copy(entries[k].begin(), entries[k].end(), file.begin() + static_cast<long>(9 * k));
+        std::copy(entries.at(k).begin(), entries.at(k).end(),
+                  file.begin() + static_cast<long>(9 * k));
     }
     std::copy(first.begin(), first.end(), file.begin() + 72);
     std::copy(second.begin(), second.end(), file.begin() + 147);
@@ -51,7 +53,7 @@ Bytes old_layout(const std::array<std::string, 8>& entries, const Bytes& first,
 Bytes new_layout(const std::array<std::string, 7>& texts, const Bytes& first, const Bytes& second) {
     Bytes file(342, 0);
     for (std::size_t k = 0; k < 7; ++k) {
-        std::copy(texts[k].begin(), texts[k].end(), file.begin() + static_cast<long>(31 * k));
+        std::copy(texts.at(k).begin(), texts.at(k).end(), file.begin() + static_cast<long>(31 * k));
     }
     std::copy(first.begin(), first.end(), file.begin() + 217);
     std::copy(second.begin(), second.end(), file.begin() + 292);
@@ -156,8 +158,8 @@ TEST(NewLayout, IsToldFromItsSizeAndForm) {
         return bytes;
     };
     const auto is_new = [](const Bytes& file) {
-        const auto* bytes = reinterpret_cast<const std::byte*>(file.data());
-        const std::span<const std::byte> head(bytes, std::min<std::size_t>(file.size(), 342));
+        const std::span<const std::byte> head =
+            std::as_bytes(std::span(file)).first(std::min<std::size_t>(file.size(), 342));
         return parmconv::is_new_layout(head, file.size());
     };
     const Bytes line_end = {'\n'};

@@ -31,8 +31,8 @@ const EscapeCase escape_cases[] = {
     {"plain", "calparm.dat", "calparm.dat"},
     {"printable_ascii", " !~{}$%&'\"", " !~{}$%&'\""},
     {"backslash", "a\\b", "a\\\\b"},
-    {"line_ends_and_tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
-    {"terminal_escape", "\x1b[2J\x1b]0;x\x07", "\\x1b[2J\\x1b]0;x\\x07"},
+    {"line_ends_and_tab", "a\nb\rc\td", R"(a\nb\rc\td)"},
+    {"terminal_escape", "\x1b[2J\x1b]0;x\x07", R"(\x1b[2J\x1b]0;x\x07)"},
     {"forged_line", "x\nOK. You're in business.", "x\\nOK. You're in business."},
     {"delete", "a\x7f", "a\\x7f"},
     {"nul", "ab\0cd"s, "ab\\x00cd"},
@@ -50,8 +50,8 @@ const EscapeCase escape_cases[] = {
     {"lone_continuation", "\x80", "\\x80"},
     {"invalid_lead", "\xff\xfe", "\\xff\\xfe"},
     {"overlong_slash", "\xc0\xaf", "\\xc0\\xaf"},
-    {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-    {"beyond_unicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    {"surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+    {"beyond_unicode", "\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
     {"cut_short_at_the_end", "a\xe6\x9d", "a\\xe6\\x9d"},
     {"line_and_paragraph_separators",
      "a\xe2\x80\xa8"
@@ -60,19 +60,20 @@ const EscapeCase escape_cases[] = {
     {"next_line_and_file_separators",
      "a\xc2\x85"
      "b\x1c\x1d\x1e",
-     "a\\xc2\\x85b\\x1c\\x1d\\x1e"},
+     R"(a\xc2\x85b\x1c\x1d\x1e)"},
     {"right_to_left_override",
+     // NOLINTNEXTLINE(misc-misleading-bidirectional): the escape is the case
      "abc\xe2\x80\xae"
      "fdp.exe",
      "abc\\u202efdp.exe"},
     {"bidirectional_isolates_and_marks",
      "\xe2\x81\xa6"
      "x\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c",
-     "\\u2066x\\u2069\\u200f\\u061c"},
+     R"(\u2066x\u2069\u200f\u061c)"},
     {"zero_width_and_byte_order_mark",
      "a\xe2\x80\x8b"
      "b\xe2\x81\xa0\xef\xbb\xbf",
-     "a\\u200bb\\u2060\\ufeff"},
+     R"(a\u200bb\u2060\ufeff)"},
     // Every default-ignorable code point shows as nothing where it is not understood.
     {"soft_hyphen_and_grapheme_joiner",
      "a\xc2\xad"
@@ -123,6 +124,7 @@ const EscapeCase json_cases[] = {
      "a\xe2\x80\xa8"
      "b\xe2\x80\xa9",
      R"("a\u2028b\u2029")"},
+    // NOLINTNEXTLINE(misc-misleading-bidirectional): the escape is the case
     {"right_to_left_override_and_zero_width", "a\xe2\x80\xae\xe2\x80\x8b", R"("a\u202e\u200b")"},
     {"soft_hyphen_and_filler", "a\xc2\xad\xe3\x85\xa4", R"("a\u00ad\u3164")"},
     {"tag_as_a_surrogate_pair", "\xf3\xa0\x80\x81\xf3\xa0\x81\xbf",

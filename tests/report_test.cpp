@@ -35,6 +35,7 @@ TEST_P(WalkLine, SaysWhyAndCountsIt) {
     Counts counts;
     WalkStep step;
     step.kind = GetParam().kind;
+    // NOLINTNEXTLINE(misc-misleading-bidirectional): the escape is the case
     step.path = "top/d\xe2\x80\xae";
     step.why = GetParam().why;
     EXPECT_EQ(walk_line(step, GetParam().json, counts), GetParam().line);

@@ -83,13 +83,13 @@ class FaultInjection : public testing::Test {
     }
 
     // Runs the program in the work directory under strace with the given options.
-    Outcome run_under_strace(const std::vector<std::string>& options,
-                             test::Stream streams = test::Stream::captured) const {
+    [[nodiscard]] Outcome run_under_strace(const std::vector<std::string>& options,
+                                           test::Stream streams = test::Stream::captured) const {
         return test::run(
             {test::under_strace(options, {PARMCONV_PROGRAM}), work_, streams, streams, streams});
     }
 
-    std::vector<Call> trace_normal_run() const {
+    [[nodiscard]] std::vector<Call> trace_normal_run() const {
         reset();
         const fs::path trace = root_ / "trace";
         const Outcome outcome = run_under_strace({"-o", trace});
@@ -97,19 +97,19 @@ class FaultInjection : public testing::Test {
         return test::read_trace(trace);
     }
 
-    Outcome inject(const Call& call, const std::string& effect) const {
+    [[nodiscard]] Outcome inject(const Call& call, const std::string& effect) const {
         reset();
         return run_under_strace(
             {"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
              "inject=" + call.name + ":" + effect + ":when=" + std::to_string(call.occurrence)});
     }
 
-    std::size_t first_parm_call() const { return test::first_parm_call(calls_); }
+    [[nodiscard]] std::size_t first_parm_call() const { return test::first_parm_call(calls_); }
 
     // The calls from the new file's creation to its rename: making it, giving it the old one's
     // metadata, and checking that the old one is still there as it was read. A fault in any of
     // them must fail the run, since the new file could not be trusted.
-    std::set<std::size_t> calls_making_new_file() const {
+    [[nodiscard]] std::set<std::size_t> calls_making_new_file() const {
         std::set<std::size_t> making;
         for (std::size_t k = 0; k < calls_.size(); ++k) {
             if (std::regex_search(calls_[k].line, parm_new_file.created) || !making.empty()) {
@@ -123,9 +123,9 @@ class FaultInjection : public testing::Test {
         return making;
     }
 
-    Bytes parm_file() const { return test::read_bytes(work_ / "calparm.dat"); }
+    [[nodiscard]] Bytes parm_file() const { return test::read_bytes(work_ / "calparm.dat"); }
 
-    std::set<std::string> listing() const { return test::listing(work_); }
+    [[nodiscard]] std::set<std::string> listing() const { return test::listing(work_); }
 
     // Before the program reaches the Parm file, a fault may also keep the loader or the runtime
     // from starting it at all, even by a crash: an injected brk error, say, is one the kernel
@@ -171,7 +171,7 @@ TEST_F(FaultInjection, EveryFailingCallKeepsTheFileWhole) {
             SCOPED_TRACE(error + " at " + call.line);
             const Outcome outcome = inject(call, "error=" + error);
             expect_promise_kept(outcome, k < start);
-            if (must_fail.count(k) != 0) {
+            if (must_fail.contains(k)) {
                 EXPECT_EQ(outcome.status, 1);
                 EXPECT_EQ(outcome.out, "Unable to open Parm file ");
             }

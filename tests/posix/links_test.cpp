@@ -148,8 +148,8 @@ class LinkOwner : public HostileDirectory, public testing::WithParamInterface<Li
     using HostileDirectory::directory;
     using HostileDirectory::file;
     using HostileDirectory::link;
-    fs::path victim() const { return victim_; }
-    fs::path root() const { return root_; }
+    [[nodiscard]] fs::path victim() const { return victim_; }
+    [[nodiscard]] fs::path root() const { return root_; }
 };
 
 TEST_P(LinkOwner, DecidesWhetherTheLinkIsFollowed) {

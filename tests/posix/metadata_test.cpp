@@ -44,7 +44,7 @@ class MetadataRun : public ConversionRun {
     // moves to /var/tmp, and the test is skipped, saying why, where that does not either.
     bool set_up(const MetadataCase& row, std::string& refused) {
         for (const char* base : {"", "/var/tmp"}) {
-            if (base[0] != '\0') {
+            if (!std::string_view(base).empty()) {
                 move_scratch_to(base);
             }
             put("calparm.dat", sample());
@@ -162,7 +162,8 @@ TEST_P(KeptOnItsFileSystem, IsTheOldFilesExactly) {
     EXPECT_EQ(text_of(root_ / "status"), "0\n");
     EXPECT_EQ(read_bytes(root_ / "converted"), sample_converted());
     EXPECT_EQ(text_of(root_ / "after"), text_of(root_ / "before"));
-    EXPECT_NE(text_of(root_ / "before").find(GetParam().name[0] == 'p' ? "  42 " : "C"),
+    EXPECT_NE(text_of(root_ / "before")
+                  .find(std::string_view(GetParam().name).starts_with('p') ? "  42 " : "C"),
               std::string::npos)
         << text_of(root_ / "before");
     EXPECT_EQ(text_of(root_ / "listing"), "calparm.dat\n");

@@ -19,6 +19,7 @@ Entry* without_type(Entry* (*real)(DIR*), DIR* dir) {
 }  // namespace
 
 // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the C library's own, by name
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name): its names are reserved
 extern "C" dirent* readdir(DIR* dir) {
     static auto* const real = reinterpret_cast<dirent* (*)(DIR*)>(dlsym(RTLD_NEXT, "readdir"));
     return without_type(real, dir);
@@ -28,4 +29,5 @@ extern "C" dirent64* readdir64(DIR* dir) {
     static auto* const real = reinterpret_cast<dirent64* (*)(DIR*)>(dlsym(RTLD_NEXT, "readdir64"));
     return without_type(real, dir);
 }
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
 // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)

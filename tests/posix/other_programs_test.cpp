@@ -31,7 +31,7 @@ const std::string changed = "calparm.dat: changed during the run";
 class OtherPrograms : public TracedRun {
   protected:
     // The run, held for a while after its new file is synced: the other program acts then.
-    Running start_held() const {
+    [[nodiscard]] Running start_held() const {
         return start_held_after({"fsync", "", 1, "the new file's fsync"}, {PARMCONV_PROGRAM}, work_,
                                 root_ / "held-trace");
     }
@@ -77,7 +77,7 @@ TEST_F(OtherPrograms, KeepsAWriteMadeDuringTheRun) {
     };
     Bytes written = sample();
     written[0] = 'X';
-    const Change changes[] = {
+    const std::vector<Change> changes = {
         {"a write",
          [](const fs::path& file) {
              const int fd = open(file.c_str(), O_WRONLY);

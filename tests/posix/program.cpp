@@ -80,6 +80,7 @@ void wire(int fd, Stream stream, int captured_end, const Ends& ends) {
 Running start(const Launch& launch) {
     std::vector<char*> argv;
     for (const std::string& arg : launch.argv) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): execvp writes nothing there
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
@@ -151,14 +152,15 @@ bool collect(Running& running, std::chrono::steady_clock::time_point until) {
     std::array<int*, 2> ends{&running.out, &running.err};
     std::array<std::string*, 2> sinks{&running.outcome.out, &running.outcome.err};
     for (std::size_t k = 0; k < fds.size(); ++k) {
-        if (fds[k].fd >= 0 && fds[k].revents != 0) {
+        pollfd& polled = fds.at(k);
+        if (polled.fd >= 0 && polled.revents != 0) {
             std::array<char, 4096> buffer{};
-            const ssize_t got = read(fds[k].fd, buffer.data(), buffer.size());
+            const ssize_t got = read(polled.fd, buffer.data(), buffer.size());
             if (got > 0) {
-                sinks[k]->append(buffer.data(), static_cast<std::size_t>(got));
+                sinks.at(k)->append(buffer.data(), static_cast<std::size_t>(got));
             } else {
-                close(fds[k].fd);
-                *ends[k] = -1;
+                close(polled.fd);
+                *ends.at(k) = -1;
             }
         }
     }

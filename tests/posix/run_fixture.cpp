@@ -98,7 +98,7 @@ void ConversionRun::TearDown() {
     // Give every directory back its write bit, so that a non-root run can remove it; rm copes
     // with a tree too deep for a path.
     const Outcome cleanup =
-        run({{"sh", "-c", "chmod -R u+rwx \"$1\" 2>/dev/null; rm -rf \"$1\"", "sh", root_.string()},
+        run({{"sh", "-c", R"(chmod -R u+rwx "$1" 2>/dev/null; rm -rf "$1")", "sh", root_.string()},
              "/"});
     EXPECT_EQ(cleanup.status, 0) << cleanup.err;
 }

@@ -72,24 +72,24 @@ class ConversionRun : public testing::Test {
     // one of $TMPDIR does not), the work directory in it empty.
     void move_scratch_to(const std::filesystem::path& base);
 
-    std::filesystem::path at(const std::string& name) const { return work_ / name; }
+    [[nodiscard]] std::filesystem::path at(const std::string& name) const { return work_ / name; }
     void put(const std::string& name, const Bytes& bytes, mode_t mode = 0644) const;
     // Sets the file's modification time far in the past, so that any rewrite would show.
     void age(const std::string& name) const;
 
     // Runs the program in the work directory as the tests' user.
-    Outcome convert(std::vector<std::string> args = {}, Launch launch = {}) const;
+    [[nodiscard]] Outcome convert(std::vector<std::string> args = {}, Launch launch = {}) const;
     // Gives the work directory and all in it to the user of convert_unprivileged.
     void hand_over() const;
     // Runs the program as a user without privileges, who owns the work directory and all in it.
     // Run as root, that is nobody, through setpriv; otherwise it is the user running the tests.
-    Outcome convert_unprivileged() const;
+    [[nodiscard]] Outcome convert_unprivileged() const;
     // Runs, as root, a copy of the program that nobody may execute, as nobody, with the
     // supplementary groups given (setpriv's --groups) or none.
-    Outcome convert_as_nobody(const std::string& groups = "") const;
+    [[nodiscard]] Outcome convert_as_nobody(const std::string& groups = "") const;
     // The argv that runs a copy of the program (or of another of the build's programs) as
     // nobody, for a launch of the test's own; arguments go at its end.
-    std::vector<std::string> as_nobody(
+    [[nodiscard]] std::vector<std::string> as_nobody(
         const std::string& groups = "",
         const std::filesystem::path& program = PARMCONV_PROGRAM_FILE) const;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -126,14 +127,14 @@ TEST_P(Swapped, UnderConstantSwappingTheVictimNeverChanges) {
     argv.insert(argv.end(), {"swap", (work_ / s.directory).string(), s.a, s.b});
     Running swapper = start({argv, work_});
     ASSERT_TRUE(wait_for_output(swapper, "ready\n")) << swapper.outcome.err;
-    int statuses[2] = {0, 0};
+    std::array<int, 2> statuses{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int runs = 0;
     for (; runs < 200 && std::chrono::steady_clock::now() < deadline; ++runs) {
         ASSERT_NO_FATAL_FAILURE(rewrite_site_file());
         const Outcome outcome = convert();
         ASSERT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.err;
-        ++statuses[outcome.status];
+        ++statuses.at(static_cast<std::size_t>(outcome.status));
         expect_victim_intact();
     }
     kill(swapper.pid, SIGKILL);

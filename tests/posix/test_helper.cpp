@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <span>
 #include <string_view>
 
 namespace {
@@ -96,24 +97,25 @@ int swap_names(const char* directory, const char* a, const char* b) {
 // Without address randomization the sanitizers' runtime makes the same calls at every start (it
 // reads the memory map in as many pieces as the map's text takes), so that a call counted in one
 // trace is the same call in the next. Where the system refuses, the program runs randomized.
-int run_fixed_layout(char** argv) {
+int run_fixed_layout(std::span<char*> command) {
     personality(ADDR_NO_RANDOMIZE);
-    execvp(argv[0], argv);
-    return fail(argv[0]);
+    execvp(command.front(), command.data());
+    return fail(command.front());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string_view command = argc > 1 ? argv[1] : "";
-    if (command == "hold" && argc == 4) {
-        return hold_lock(argv[2], argv[3]);
+    const std::span<char*> args(argv, static_cast<std::size_t>(argc));  // and a null after them
+    const std::string_view command = args.size() > 1 ? args[1] : "";
+    if (command == "hold" && args.size() == 4) {
+        return hold_lock(args[2], args[3]);
     }
-    if (command == "swap" && argc == 5) {
-        return swap_names(argv[2], argv[3], argv[4]);
+    if (command == "swap" && args.size() == 5) {
+        return swap_names(args[2], args[3], args[4]);
     }
-    if (command == "fixed-layout" && argc > 2) {
-        return run_fixed_layout(argv + 2);
+    if (command == "fixed-layout" && args.size() > 2) {
+        return run_fixed_layout(args.subspan(2));
     }
     std::fputs(
         "usage: parmconv_test_helper hold KIND FILE | swap DIR A B | fixed-layout PROGRAM ARG...\n",

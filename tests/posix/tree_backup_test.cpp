@@ -24,7 +24,7 @@ class Backup : public Tree {
   protected:
     // The old file's very inode, with its times, mode and attributes, to find again in the
     // backup.
-    struct stat status_of(const std::string& name) const {
+    [[nodiscard]] struct stat status_of(const std::string& name) const {
         struct stat status {};
         EXPECT_EQ(lstat(at(name).c_str(), &status), 0) << name;
         return status;

@@ -26,8 +26,8 @@ inline std::multiset<std::string> lines_of(const std::string& text) {
 
 class Tree : public ConversionRun {
   protected:
-    Outcome convert_all(std::vector<std::string> args,
-                        const std::filesystem::path& directory = {}) const {
+    [[nodiscard]] Outcome convert_all(std::vector<std::string> args,
+                                      const std::filesystem::path& directory = {}) const {
         args.insert(args.begin(), PARMCONV_ALL);
         return run({args, directory.empty() ? root_ : directory});
     }

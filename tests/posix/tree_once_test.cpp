@@ -152,9 +152,9 @@ TEST_F(Once, ConvertsAFileReachedByALinkAndInItsOwnDirectoryOnce) {
         const std::string a = "work/" + site('a', k);
         const std::string b = "work/" + site('b', k);
         EXPECT_TRUE((lines.count(a + ": converted") == 1 &&
-                     lines.count(b + ": the same Parm file as " + a) == 1) ||
+                     lines.count((b + ": the same Parm file as ").append(a)) == 1) ||
                     (lines.count(b + ": converted") == 1 &&
-                     lines.count(a + ": the same Parm file as " + b) == 1))
+                     lines.count((a + ": the same Parm file as ").append(b)) == 1))
             << a;
         EXPECT_EQ(read_bytes(at(site('b', k) + "/calparm.dat")), sample_converted());
     }

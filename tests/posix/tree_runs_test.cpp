@@ -236,8 +236,9 @@ TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
                       " allows: converting " + row.taken + " at once\n";
         const Outcome outcome = run({argv, root_});
         EXPECT_EQ(outcome.status, 0) << outcome.out;
-        EXPECT_EQ(outcome.err, warning + count + " installations: " + count +
-                                   " converted, 0 already compatible, 0 failed\n");
+        std::string counts = warning;
+        counts.append(count).append(" installations: ").append(count);
+        EXPECT_EQ(outcome.err, counts + " converted, 0 already compatible, 0 failed\n");
         for (const auto& entry : fs::recursive_directory_iterator(work_)) {
             if (entry.is_regular_file()) {
                 EXPECT_EQ(read_bytes(entry.path()), sample_converted()) << entry.path();

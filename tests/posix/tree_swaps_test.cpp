@@ -58,7 +58,7 @@ TEST_F(TreeSwap, NeverEntersALinkSwappedForADirectory) {
         const Outcome outcome = run({{PARMCONV_ALL, work_}, root_});
         ASSERT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.err;
         ASSERT_EQ(read_bytes(guarded / "calparm.dat"), victim_bytes());
-        refused += outcome.out.find("Not a directory") != std::string::npos;
+        refused += outcome.out.find("Not a directory") != std::string::npos ? 1 : 0;
     }
     kill(swapper.pid, SIGKILL);
     finish(swapper);

@@ -29,7 +29,7 @@ using namespace test;
 class MixedTree : public Tree {
   protected:
     // The mixed tree: its installations, and what each file must hold after a real run.
-    std::map<std::string, Bytes> lay_out_mixed_tree() const {
+    [[nodiscard]] std::map<std::string, Bytes> lay_out_mixed_tree() const {
         std::string deep = "deep";
         for (int k = 0; k < 30; ++k) {
             deep += "/level";
@@ -84,7 +84,7 @@ class MixedTree : public Tree {
         EXPECT_EQ(read_bytes(root_ / "outside.dat"), sample());
     }
 
-    std::string deep_path() const {
+    [[nodiscard]] static std::string deep_path() {
         std::string deep = "work/deep";
         for (int k = 0; k < 30; ++k) {
             deep += "/level";
@@ -94,7 +94,7 @@ class MixedTree : public Tree {
 
     // What each installation's line says, the one of two case variants aside, whose names come
     // in the directory's order.
-    std::multiset<std::string> expected_lines(const std::string& converted) const {
+    [[nodiscard]] static std::multiset<std::string> expected_lines(const std::string& converted) {
         std::multiset<std::string> lines = {
             "work/plain: " + converted +
                 "; .calparm.dat.Ab3_-z is beside it, left by an earlier run",
@@ -176,6 +176,7 @@ TEST_F(Tree, GivesEachInstallationAsAJsonObject) {
     });
     ASSERT_NE(two, lines.end()) << "an ambiguous installation names no file";
     lines.erase(two);
+    // Each line is written in pieces, joined. NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     EXPECT_EQ(lines, (std::multiset<std::string>{
                          R"({"directory": "work/a", "outcome": "converted", "file": )"
                          R"("calparm.dat", "line": "work/a: converted"})",
@@ -197,10 +198,11 @@ TEST_F(Tree, GivesEachInstallationAsAJsonObject) {
 TEST_F(Tree, RefusesAUsageErrorAndChangesNothing) {
     put_in_tree("a/calparm.dat", sample());
     put_in_tree("file", sample());
-    const struct {
+    struct UsageError {
         std::vector<std::string> args;
         std::string err;
-    } errors[] = {
+    };
+    const std::vector<UsageError> errors = {
         {{"--bogus", "work"}, "parmconv-all: unknown option '--bogus'\n"},
         {{"--bogus=1", "work"}, "parmconv-all: unknown option '--bogus'\n"},
         {{"-cq", "work"}, "parmconv-all: unknown option '-q'\n"},
