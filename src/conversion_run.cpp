@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "parm_layout.hpp"
+#include "texts.hpp"
 
 namespace parmconv {
 
@@ -85,7 +86,7 @@ void restore(std::span<const std::byte> read, const RunRequest& request, ParmFil
     const bool old = !is_new_layout(read, file.size);
     if (found == BackupFound::file_itself && !old) {
         result.fault =
-            Fault::said("refusing its backup", "it is the file itself").about(file.backup.data());
+            Fault::said(text::refusing_backup, "it is the file itself").about(file.backup.data());
         return;
     }
     const bool stopped =

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "posix_file.hpp"
+#include "texts.hpp"
 
 namespace parmconv::posix {
 namespace {
@@ -114,7 +115,7 @@ Fault compare(const Pair& pair, const struct stat& old_status) {
         return system_fault("cannot check the new file");
     }
     if (status.st_uid != old_status.st_uid || status.st_gid != old_status.st_gid) {
-        return error_fault("cannot keep its owner and group", std::errc::operation_not_permitted);
+        return error_fault(text::cannot_keep_owners, std::errc::operation_not_permitted);
     }
     if ((status.st_mode & 07777) != (old_status.st_mode & 07777)) {
         return error_fault("cannot keep its permissions", std::errc::operation_not_permitted);
@@ -145,7 +146,7 @@ Fault carry_metadata(int old_file, const struct stat& old_status, int new_file,
     const Pair pair{old_file, new_file, buffers};
     // Owner first, as a change of owner clears the set-user-ID bits and file capabilities.
     if (fchown(new_file, old_status.st_uid, old_status.st_gid) != 0) {
-        return system_fault("cannot keep its owner and group");
+        return system_fault(text::cannot_keep_owners);
     }
     std::string_view olds;
     std::string_view news;

@@ -22,6 +22,7 @@
 
 #include "parm_file.hpp"
 #include "posix_file.hpp"
+#include "texts.hpp"
 
 namespace parmconv {
 namespace {
@@ -42,7 +43,7 @@ bool backup_name(const NativeParmFile& native, EntryName& name) {
 
 Fault backup_fault(const EntryName& name, int error) {
     if (error == EAGAIN || error == EWOULDBLOCK) {  // another program's lease
-        return Fault::said("in use by another program").about(name.data());
+        return Fault::said(text::in_use).about(name.data());
     }
     return Fault::system("cannot keep its backup", std::error_code(error, std::system_category()))
         .about(name.data());
@@ -56,13 +57,13 @@ bool names_file_read(const NativeParmFile& native, const char* name) {
 // Why a file at the backup's name is none that a run could have made, or nullptr.
 const char* not_a_backup(const struct stat& backup, const struct stat& file) {
     if (!S_ISREG(backup.st_mode)) {
-        return "not a regular file";
+        return text::not_regular;
     }
     if (backup.st_nlink != 1) {
-        return "it has other links";
+        return text::other_links;
     }
     if (backup.st_uid != file.st_uid || backup.st_gid != file.st_gid) {
-        return "not of the file's owner and group";
+        return text::other_owners;
     }
     return nullptr;
 }
@@ -130,8 +131,7 @@ Fault check_replaceable(ParmFile& file, Replacement replacement) {
                                                      : "its directory is append-only");
     }
     if (faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        return system_fault(restoring ? "cannot put its backup back"
-                                      : "cannot create the new file");
+        return system_fault(restoring ? text::cannot_put_back : text::cannot_create);
     }
     EntryName name{};
     struct stat status {};
@@ -164,30 +164,30 @@ Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::
     file.backup = name;
     if (!native.backup.valid()) {
         if (errno == EWOULDBLOCK) {  // another program's lease, which the open never waits on
-            return Fault::said("in use by another program").about(name.data());
+            return Fault::said(text::in_use).about(name.data());
         }
         return errno == ELOOP
-                   ? Fault::said("refusing its backup", "a symbolic link").about(name.data())
-                   : fault_of_backup("cannot open its backup");
+                   ? Fault::said(text::refusing_backup, "a symbolic link").about(name.data())
+                   : fault_of_backup(text::cannot_open_backup);
     }
     const int fd = native.backup.get();
     if (fstat(fd, &native.backup_status) != 0) {
-        return fault_of_backup("cannot open its backup");
+        return fault_of_backup(text::cannot_open_backup);
     }
     if (posix::same_file(native.backup_status, native.status)) {
         found = BackupFound::file_itself;
         return {};
     }
     if (const char* why = not_a_backup(native.backup_status, native.status)) {
-        return Fault::said("refusing its backup", why).about(name.data());
+        return Fault::said(text::refusing_backup, why).about(name.data());
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return errno == EWOULDBLOCK ? Fault::said("in use by another program").about(name.data())
+        return errno == EWOULDBLOCK ? Fault::said(text::in_use).about(name.data())
                                     : fault_of_backup("cannot lock its backup");
     }
     native.backup_leased = posix::take_read_lease(fd);
     if (!native.backup_leased && errno == EAGAIN) {
-        return Fault::said("in use by another program").about(name.data());
+        return Fault::said(text::in_use).about(name.data());
     }
     size = static_cast<std::uint64_t>(native.backup_status.st_size);
     const ssize_t got = pread(fd, head.data(), head.size(), 0);

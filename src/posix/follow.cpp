@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "posix_file.hpp"
+#include "texts.hpp"
 
 namespace parmconv::posix {
 namespace {
@@ -146,7 +147,7 @@ Fault judge(const LinkWalk& walk, const struct stat& status) {
         return error_fault(nullptr, std::errc::is_a_directory);
     }
     if (!S_ISREG(status.st_mode)) {
-        return Fault::said("not a regular file");
+        return Fault::said(text::not_regular);
     }
     return {};
 }

@@ -18,11 +18,11 @@
 #include <string_view>
 
 #include "posix_file.hpp"
+#include "texts.hpp"
 
 namespace parmconv {
 namespace {
 
-using posix::changed_during_run;
 using posix::error_fault;
 using posix::system_fault;
 
@@ -89,7 +89,7 @@ int open_pinned(int pinned, const NativeParmFile& native, int access) {
 }
 
 Fault in_use() {
-    return Fault::said("in use by another program");
+    return Fault::said(text::in_use);
 }
 
 // The fault of an open of the pinned file that failed.
@@ -105,7 +105,7 @@ Fault open_fault() {
 // reading only, as the kernel leases only such a file.
 Fault lock_for_this_run(int fd, int pinned, const NativeParmFile& native) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return errno == EWOULDBLOCK ? in_use() : system_fault("cannot lock it");
+        return errno == EWOULDBLOCK ? in_use() : system_fault(text::cannot_lock);
     }
     if (!posix::Descriptor(open_pinned(pinned, native, O_RDWR)).valid()) {
         return open_fault();
@@ -114,11 +114,11 @@ Fault lock_for_this_run(int fd, int pinned, const NativeParmFile& native) {
     whole.l_type = F_RDLCK;
     whole.l_whence = SEEK_SET;  // from the start, l_len 0: to the end, however far it grows
     if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
-        return errno == EAGAIN || errno == EACCES ? in_use() : system_fault("cannot lock it");
+        return errno == EAGAIN || errno == EACCES ? in_use() : system_fault(text::cannot_lock);
     }
     whole.l_type = F_WRLCK;
     if (fcntl(fd, F_OFD_GETLK, &whole) != 0) {
-        return system_fault("cannot lock it");
+        return system_fault(text::cannot_lock);
     }
     return whole.l_type == F_UNLCK ? Fault{} : in_use();
 }
@@ -209,7 +209,7 @@ Fault read_old_parm_file(const ParmDirectory& where, const ClaimFile& claim, Par
         fault = system_fault();
     } else if (!fault && (opened.st_dev != native.status.st_dev ||
                           opened.st_ino != native.status.st_ino || !S_ISREG(opened.st_mode))) {
-        fault = Fault::said(changed_during_run);
+        fault = Fault::said(text::changed_during_run);
     }
     if (fault) {
         return fault;

@@ -14,6 +14,7 @@
 #include "parm_file.hpp"
 #include "posix_file.hpp"
 #include "process.hpp"
+#include "texts.hpp"
 
 namespace parmconv {
 namespace {
@@ -52,8 +53,7 @@ Fault rename_over(ParmFile& file, const posix::Incoming& incoming, bool restorin
     EntryName second{};
     const bool kept = posix::link_second_name(native, second) == 0;
     if (renameat(directory, incoming.name.data(), directory, native.name.data()) != 0) {
-        const Fault fault = system_fault(restoring ? "cannot put its backup back"
-                                                   : "cannot rename the new file over it");
+        const Fault fault = system_fault(restoring ? text::cannot_put_back : text::cannot_rename);
         if (kept) {
             unlinkat(directory, second.data(), 0);
         }
@@ -135,8 +135,7 @@ Fault posix::place_at_name(ParmFile& file, const Incoming& incoming, Replacement
     } else if (errno == EINVAL || errno == ENOSYS) {
         fault = rename_over(file, incoming, restoring, replaced);
     } else {
-        fault = system_fault(restoring ? "cannot put its backup back"
-                                       : "cannot rename the new file over it");
+        fault = system_fault(restoring ? text::cannot_put_back : text::cannot_rename);
     }
     if (!replaced && !restoring) {
         drop_backup(file);
@@ -151,7 +150,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 Fault changed() {
-    return Fault::said(changed_during_run);
+    return Fault::said(text::changed_during_run);
 }
 
 bool take_read_lease(int fd) {

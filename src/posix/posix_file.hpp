@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "parm_file.hpp"
+#include "texts.hpp"
 
 namespace parmconv::posix {
 
@@ -19,9 +20,7 @@ inline Fault error_fault(const char* what, std::errc error) {
     return Fault::system(what, std::make_error_code(error));
 }
 
-inline constexpr const char* changed_during_run = "changed during the run";
-
-// "changed during the run".
+// That the file changed during the run.
 [[nodiscard]] Fault changed();
 
 [[nodiscard]] bool same_file(const struct stat& a, const struct stat& b);

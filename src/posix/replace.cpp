@@ -15,6 +15,7 @@
 #include "parm_file.hpp"
 #include "posix_file.hpp"
 #include "process.hpp"
+#include "texts.hpp"
 
 namespace parmconv {
 namespace {
@@ -96,7 +97,7 @@ Fault make_new_file(const NativeParmFile& native, const NewLayoutParts& parts, P
     posix::Descriptor fd(posix::create_new_file(native.directory.get(), native.name, made.name));
     if (!fd.valid()) {
         made.name = {};
-        return system_fault("cannot create the new file");
+        return system_fault(text::cannot_create);
     }
     Fault fault = fill_new_file(fd.get(), native, parts, space);
     if (!fault && fstat(fd.get(), &made.status) != 0) {

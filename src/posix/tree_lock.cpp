@@ -26,6 +26,7 @@
 
 #include "posix_file.hpp"
 #include "process.hpp"
+#include "texts.hpp"
 
 namespace parmconv {
 namespace {
@@ -184,16 +185,16 @@ Fault take(int place, const FileId& id, TreeLock& lock, bool& taken) {
     for (int attempt = 0;; ++attempt) {
         if (attempt == 100) {  // the name taken from under each lock, again and again
             errno = ESTALE;
-            return system_fault("cannot lock it");
+            return system_fault(text::cannot_lock);
         }
         lock.fd.reset(openat(place, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         struct flock whole = whole_file(F_WRLCK);
         if (!lock.fd.valid()) {
-            return system_fault("cannot lock it");
+            return system_fault(text::cannot_lock);
         }
         if (fcntl(lock.fd.get(), F_OFD_SETLK, &whole) != 0) {
             if (errno != EAGAIN && errno != EACCES) {
-                return system_fault("cannot lock it");
+                return system_fault(text::cannot_lock);
             }
             lock.fd.reset();
             if (attempt < lock_looks) {
@@ -213,7 +214,7 @@ Fault take(int place, const FileId& id, TreeLock& lock, bool& taken) {
     const std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(lock.fd.get(), 0) != 0 ||
         pwrite(lock.fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        return system_fault("cannot lock it");
+        return system_fault(text::cannot_lock);
     }
     lock.place = place;
     lock.name = name;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "posix_file.hpp"
+#include "texts.hpp"
 
 namespace parmconv {
 namespace {
@@ -78,7 +79,7 @@ struct WalkDirectory::Native {
     Fault hold(Descriptor opened, FileId& id, std::uint64_t& file_system) {
         struct stat status {};
         if (fstat(opened.get(), &status) != 0) {
-            return system_fault("cannot search it");
+            return system_fault(text::cannot_search);
         }
         id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
         file_system = static_cast<std::uint64_t>(status.st_dev);
@@ -101,7 +102,7 @@ Fault WalkDirectory::open_child(WalkDirectory& child, bool& vanished) const {
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!opened.valid()) {
         vanished = errno == ENOENT;
-        return system_fault("cannot search it");
+        return system_fault(text::cannot_search);
     }
     return child.native_->hold(std::move(opened), child.id_, child.file_system_);
 }
@@ -110,7 +111,7 @@ Fault WalkDirectory::start_listing() {
     Native& native = *native_;
     native.listing = fdopendir(native.directory.get());
     if (native.listing == nullptr) {
-        return system_fault("cannot search it");
+        return system_fault(text::cannot_search);
     }
     (void)native.directory.release();  // the listing's now
     return {};
@@ -122,9 +123,9 @@ ListedEntry WalkDirectory::next() {
         errno = 0;
         native.last = readdir(native.listing);
         if (native.last == nullptr) {
-            return errno == 0
-                       ? ListedEntry{}
-                       : ListedEntry{ListedEntry::Kind::failed, {}, system_fault("cannot list it")};
+            return errno == 0 ? ListedEntry{}
+                              : ListedEntry{
+                                    ListedEntry::Kind::failed, {}, system_fault(text::cannot_list)};
         }
         const char* name = static_cast<const char*>(native.last->d_name);
         const std::string_view shown = name;
@@ -151,7 +152,7 @@ ListedEntry WalkDirectory::next() {
 
 Fault WalkDirectory::pin(ParmDirectory& directory) const {
     directory.fd.reset(fcntl(native_->fd(), F_DUPFD_CLOEXEC, 3));
-    return directory.fd.valid() ? Fault{} : system_fault("cannot search it");
+    return directory.fd.valid() ? Fault{} : system_fault(text::cannot_search);
 }
 
 }  // namespace parmconv

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "parm_file.hpp"
+#include "texts.hpp"
 #include "windows_file.hpp"
 
 namespace parmconv {
@@ -128,12 +129,12 @@ Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::
     if (!native.backup.valid()) {
         const DWORD error = GetLastError();
         return error == ERROR_SHARING_VIOLATION
-                   ? Fault::said(windows::in_use).about(file.backup.data())
-                   : system_fault("cannot open its backup", error).about(file.backup.data());
+                   ? Fault::said(text::in_use).about(file.backup.data())
+                   : system_fault(text::cannot_open_backup, error).about(file.backup.data());
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(native.backup.get(), &info) == 0) {
-        return system_fault("cannot open its backup").about(file.backup.data());
+        return system_fault(text::cannot_open_backup).about(file.backup.data());
     }
     native.backup_index = joined(info.nFileIndexHigh, info.nFileIndexLow);
     if (info.dwVolumeSerialNumber == native.volume && native.backup_index == native.index) {
@@ -142,14 +143,13 @@ Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::
     }
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
         GetFileType(native.backup.get()) != FILE_TYPE_DISK) {
-        return Fault::said("refusing its backup", "not a plain file").about(file.backup.data());
+        return Fault::said(text::refusing_backup, "not a plain file").about(file.backup.data());
     }
     if (info.nNumberOfLinks != 1) {
-        return Fault::said("refusing its backup", "it has other links").about(file.backup.data());
+        return Fault::said(text::refusing_backup, text::other_links).about(file.backup.data());
     }
     if (!windows::same_owners_of(native.backup.get(), native.file.get())) {
-        return Fault::said("refusing its backup", "not of the file's owner and group")
-            .about(file.backup.data());
+        return Fault::said(text::refusing_backup, text::other_owners).about(file.backup.data());
     }
     native.backup_size = joined(info.nFileSizeHigh, info.nFileSizeLow);
     native.backup_last_write = joined(info.ftLastWriteTime);
@@ -178,7 +178,7 @@ Fault restore_parm_backup(ParmFile& file, ParmWorkspace& space) {
         joined(info.nFileSizeHigh, info.nFileSizeLow) != native.backup_size ||
         joined(info.ftLastWriteTime) != native.backup_last_write ||
         !is_file(path.data(), native.volume, native.backup_index)) {
-        return Fault::said(windows::changed_during_run);
+        return Fault::said(text::changed_during_run);
     }
     bool renamed = false;
     return windows::put_at_name(file, std::move(native.backup), path, space, renamed);
@@ -194,7 +194,7 @@ Fault remove_parm_backup(ParmFile& file) {
         return fault;
     }
     if (!is_file(path.data(), native.volume, native.backup_index)) {
-        return Fault::said(windows::changed_during_run);
+        return Fault::said(text::changed_during_run);
     }
     native.backup.reset();
     if (DeleteFileW(path.data()) == 0) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "texts.hpp"
 #include "windows_file.hpp"
 
 namespace parmconv {
@@ -118,13 +119,13 @@ Fault open_for_update(const wchar_t* entry, DWORD flags, NativeParmFile& native)
     if (!native.file.valid()) {
         const DWORD error = GetLastError();
         return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
-                   ? Fault::said(windows::in_use)
+                   ? Fault::said(text::in_use)
                    : system_fault(nullptr, error);
     }
     HANDLE file = native.file.get();
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file) != FILE_TYPE_DISK) {
-        return Fault::said("not a regular file");
+        return Fault::said(text::not_regular);
     }
     if (GetFileInformationByHandle(file, &info) == 0) {
         return system_fault();
@@ -163,7 +164,7 @@ Fault read_fully(HANDLE file, std::span<std::byte> buffer, std::size_t& count) {
         if (ReadFile(file, buffer.subspan(count).data(), static_cast<DWORD>(buffer.size() - count),
                      &got, nullptr) == 0) {
             const DWORD error = GetLastError();
-            return error == ERROR_LOCK_VIOLATION ? Fault::said(windows::in_use)
+            return error == ERROR_LOCK_VIOLATION ? Fault::said(text::in_use)
                                                  : system_fault("cannot read it", error);
         }
         if (got == 0) {

@@ -25,6 +25,7 @@
 
 #include "parm_file.hpp"
 #include "process.hpp"
+#include "texts.hpp"
 #include "windows_file.hpp"
 
 namespace parmconv {
@@ -82,7 +83,7 @@ Fault windows::check_unchanged(const NativeParmFile& native) {
     if (Fault fault = stop_requested()) {
         return fault;
     }
-    const Fault changed = Fault::said(windows::changed_during_run);
+    const Fault changed = Fault::said(text::changed_during_run);
     BY_HANDLE_FILE_INFORMATION now{};
     BY_HANDLE_FILE_INFORMATION named{};
     const Handle name(CreateFileW(native.path.data(), FILE_READ_ATTRIBUTES,
@@ -136,8 +137,7 @@ DWORD again_while_held(Step step) {
 Fault rename_fault(DWORD error, bool by_move) {
     const bool in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
                         (error == ERROR_ACCESS_DENIED && by_move);
-    return in_use ? Fault::said(windows::in_use)
-                  : system_fault("cannot rename the new file over it", error);
+    return in_use ? Fault::said(text::in_use) : system_fault(text::cannot_rename, error);
 }
 
 // Whether the system has no rename with POSIX semantics here.
@@ -209,7 +209,7 @@ Fault move_over(ParmFile& file, const WidePath& temp, WidePath& aside, bool& mov
     moved = error == 0;
     Fault fault = moved ? Fault{} : rename_fault(error, true);
     if (linked && moved && !still_as_read(aside.data(), native)) {
-        fault = Fault::said(windows::changed_during_run);
+        fault = Fault::said(text::changed_during_run);
         if (move(aside.data()) != 0) {
             windows::left_behind(file, LeftBehind::changed_old_file, aside_name);
         }
@@ -234,7 +234,7 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, bool keep
     Handle created = windows::create_new_file(native, windows::owner_must_be_set(native.file.get()),
                                               temp, temp_name);
     if (!created.valid()) {
-        return system_fault("cannot create the new file");
+        return system_fault(text::cannot_create);
     }
     Fault fault = fill_new_file(created.get(), native, parts, temp.data(), space);
     if (!fault) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 
+#include "texts.hpp"
 #include "windows_file.hpp"
 
 namespace parmconv::windows {
@@ -73,11 +74,11 @@ bool limited_administrator() {
 
 Fault owners_fault(DWORD error) {
     if (limited_administrator()) {
-        return Fault::said("cannot keep its owner and group",
+        return Fault::said(text::cannot_keep_owners,
                            "only an elevated administrator may give it another owner: run it "
                            "elevated");
     }
-    return system_fault("cannot keep its owner and group", error);
+    return system_fault(text::cannot_keep_owners, error);
 }
 
 // The owner and group that a new file of this process is given, as its token says.
@@ -106,7 +107,7 @@ Fault carry_owners(HANDLE to, const Owners& old_owners) {
     const bool same = error == ERROR_SUCCESS && same_owners(now, old_owners);
     LocalFree(now.descriptor);
     if (error != ERROR_SUCCESS) {
-        return system_fault("cannot keep its owner and group", error);
+        return system_fault(text::cannot_keep_owners, error);
     }
     if (same) {
         return {};

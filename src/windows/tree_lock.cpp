@@ -9,6 +9,7 @@
 #include <string>
 
 #include "process.hpp"
+#include "texts.hpp"
 #include "windows_file.hpp"
 
 namespace parmconv {
@@ -45,7 +46,7 @@ Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
         lock.mutex.reset();
     }
     if (!lock.mutex.valid()) {
-        return error == ERROR_ALREADY_EXISTS ? Fault{} : system_fault("cannot lock it", error);
+        return error == ERROR_ALREADY_EXISTS ? Fault{} : system_fault(text::cannot_lock, error);
     }
     for (;;) {
         const DWORD waited = WaitForSingleObject(lock.mutex.get(), 0);
@@ -53,7 +54,7 @@ Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
             return {};
         }
         if (waited != WAIT_TIMEOUT) {
-            return system_fault("cannot lock it");
+            return system_fault(text::cannot_lock);
         }
         if (!wait || stop_requested()) {
             lock.mutex.reset();

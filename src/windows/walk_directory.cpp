@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "texts.hpp"
 #include "windows_file.hpp"
 
 namespace parmconv {
@@ -74,7 +75,7 @@ struct WalkDirectory::Native {
     Fault hold(Handle opened, std::wstring opened_path, FileId& id, std::uint64_t& volume) {
         BY_HANDLE_FILE_INFORMATION info{};
         if (GetFileInformationByHandle(opened.get(), &info) == 0) {
-            return system_fault("cannot search it");
+            return system_fault(text::cannot_search);
         }
         id = id_of(info);
         volume = info.dwVolumeSerialNumber;
@@ -110,10 +111,10 @@ Fault WalkDirectory::open_child(WalkDirectory& child, bool& vanished) const {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!opened.valid()) {
         vanished = GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
-        return system_fault("cannot search it");
+        return system_fault(text::cannot_search);
     }
     if (GetFileInformationByHandle(opened.get(), &info) == 0) {
-        return system_fault("cannot search it");
+        return system_fault(text::cannot_search);
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -127,7 +128,7 @@ Fault WalkDirectory::start_listing() {
     const std::wstring pattern = native.path + L"\\*";
     native.search = Search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &native.first,
                                             FindExSearchNameMatch, nullptr, 0));
-    return native.search.valid() ? Fault{} : system_fault("cannot search it");
+    return native.search.valid() ? Fault{} : system_fault(text::cannot_search);
 }
 
 ListedEntry WalkDirectory::next() {
@@ -151,7 +152,7 @@ ListedEntry WalkDirectory::next() {
         return {ListedEntry::Kind::directory, utf8(name), {}};
     }
     if (GetLastError() != ERROR_NO_MORE_FILES) {  // a listing cut short is no end
-        return {ListedEntry::Kind::failed, {}, system_fault("cannot list it")};
+        return {ListedEntry::Kind::failed, {}, system_fault(text::cannot_list)};
     }
     return {};
 }
@@ -159,7 +160,7 @@ ListedEntry WalkDirectory::next() {
 Fault WalkDirectory::pin(ParmDirectory& directory) const {
     Handle again = open_directory(native_->path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!again.valid()) {
-        return system_fault("cannot search it");
+        return system_fault(text::cannot_search);
     }
     directory = {std::move(again), native_->path};
     return {};

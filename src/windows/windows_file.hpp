@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "parm_file.hpp"
+#include "texts.hpp"
 
 namespace parmconv::windows {
 
@@ -31,8 +32,6 @@ inline std::uint64_t joined(const FILETIME& time) {
     return joined(time.dwHighDateTime, time.dwLowDateTime);
 }
 
-inline constexpr const char* changed_during_run = "changed during the run";
-
 using WidePath = std::array<wchar_t, windows_path_size>;
 
 // Whether the name still holds the file read, and the file is as it was read; and the console
@@ -51,7 +50,6 @@ using WidePath = std::array<wchar_t, windows_path_size>;
 
 // Removes the backup made, if the run did not replace the file after all.
 void drop_backup(ParmFile& file);
-inline constexpr const char* in_use = "in use by another program";
 
 // Creates the new file ".NAME.XXXXXX" beside the old one, not shared with anyone until it is
 // complete, encrypted if the old one is, with the access its replacement of the old one needs
