@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,8 @@ using namespace test;
 TEST_F(ConversionRun, LeavesAFileThatAnotherProgramHoldsOpen) {
     for (const wchar_t* mode :
          {L"write", L"read", L"write-shared", L"read-no-delete", L"attributes"}) {
-        SCOPED_TRACE(std::string(mode, mode + wcslen(mode)));
+        const std::wstring_view name = mode;
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
         put(L"calparm.dat", sample());
         Running holder =
             start({{helper().wstring(), L"hold", mode, at(L"calparm.dat").wstring()}, work_});
@@ -278,7 +280,8 @@ TEST_F(ConversionRun, AReaderNeverFindsTheNameMissingOrPartial) {
         restoring = true;
         while (MoveFileExW(at(L"old.tmp").c_str(), at(L"calparm.dat").c_str(),
                            MOVEFILE_REPLACE_EXISTING) == 0) {
-            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            const DWORD denied = ERROR_ACCESS_DENIED;  // not in the macro: its suffix is l
+            ASSERT_EQ(GetLastError(), denied);
         }
         restoring = false;
     }

@@ -68,6 +68,11 @@ struct Running::Pipes {
         grown.notify_all();
     }
 
+    Pipes() = default;
+    Pipes(const Pipes&) = delete;
+    Pipes& operator=(const Pipes&) = delete;
+    Pipes(Pipes&&) = delete;
+    Pipes& operator=(Pipes&&) = delete;
     ~Pipes() {
         for (std::thread& reader : readers) {
             reader.join();
@@ -83,16 +88,16 @@ Running start(const Launch& launch) {
     std::array<HANDLE, 2> writes{};
     const std::array<Stream, 2> streams{launch.out, launch.err};
     for (std::size_t k = 0; k < 2; ++k) {
-        if (streams[k] == Stream::closed) {
+        if (streams.at(k) == Stream::closed) {
             continue;
         }
-        if (CreatePipe(&reads[k], &writes[k], &inherited, 0) == 0) {
+        if (CreatePipe(&reads.at(k), &writes.at(k), &inherited, 0) == 0) {
             fail("CreatePipe");
         }
-        SetHandleInformation(reads[k], HANDLE_FLAG_INHERIT, 0);
-        if (streams[k] == Stream::broken_pipe) {
-            CloseHandle(reads[k]);
-            reads[k] = nullptr;
+        SetHandleInformation(reads.at(k), HANDLE_FLAG_INHERIT, 0);
+        if (streams.at(k) == Stream::broken_pipe) {
+            CloseHandle(reads.at(k));
+            reads.at(k) = nullptr;
         }
     }
     STARTUPINFOW startup{};
@@ -125,13 +130,13 @@ Running start(const Launch& launch) {
     running.process = process.hProcess;
     running.pipes = std::make_shared<Running::Pipes>();
     for (std::size_t k = 0; k < 2; ++k) {
-        if (writes[k] != nullptr) {
-            CloseHandle(writes[k]);
+        if (writes.at(k) != nullptr) {
+            CloseHandle(writes.at(k));
         }
-        if (reads[k] != nullptr) {
+        if (reads.at(k) != nullptr) {
             ++running.pipes->open;
             running.pipes->readers.emplace_back(
-                &Running::Pipes::read, running.pipes.get(), reads[k],
+                &Running::Pipes::read, running.pipes.get(), reads.at(k),
                 k == 0 ? &Running::Pipes::out : &Running::Pipes::err);
         }
     }

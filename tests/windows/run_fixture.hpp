@@ -42,9 +42,9 @@ class ConversionRun : public testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    std::filesystem::path at(const std::wstring& name) const { return work_ / name; }
+    [[nodiscard]] std::filesystem::path at(const std::wstring& name) const { return work_ / name; }
     void put(const std::wstring& name, const Bytes& bytes) const;
-    Outcome convert(std::vector<std::wstring> args = {}, Launch launch = {}) const;
+    [[nodiscard]] Outcome convert(std::vector<std::wstring> args = {}, Launch launch = {}) const;
 
     std::filesystem::path work_;
 };

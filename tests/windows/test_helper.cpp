@@ -10,8 +10,10 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <span>
 
 int wmain(int argc, wchar_t** argv) {
+    const std::span<wchar_t*> args(argv, static_cast<std::size_t>(argc));
     struct Mode {
         const wchar_t* name;
         DWORD access;
@@ -27,7 +29,8 @@ int wmain(int argc, wchar_t** argv) {
     };
     const Mode* mode = nullptr;
     for (const Mode& m : modes) {
-        if (argc == 4 && std::wcscmp(argv[1], L"hold") == 0 && std::wcscmp(argv[2], m.name) == 0) {
+        if (args.size() == 4 && std::wcscmp(args[1], L"hold") == 0 &&
+            std::wcscmp(args[2], m.name) == 0) {
             mode = &m;
         }
     }
@@ -35,7 +38,7 @@ int wmain(int argc, wchar_t** argv) {
         std::fputs("usage: parmconv_test_helper hold MODE FILE\n", stderr);
         return 2;
     }
-    HANDLE file = CreateFileW(argv[3], mode->access, mode->sharing, nullptr, OPEN_EXISTING,
+    HANDLE file = CreateFileW(args[3], mode->access, mode->sharing, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
