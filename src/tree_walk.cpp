@@ -41,7 +41,7 @@ struct TreeWalk::Walker {
 
     WalkedDirectories& directories;
     bool one_file_system = false;
-    std::uint64_t file_system = 0;  // the root's
+    std::uint64_t file_system = 0;  // the root's device
     std::vector<Level> levels;
     std::string path;
     WalkStep found;
@@ -100,7 +100,7 @@ struct TreeWalk::Walker {
             not_entered(
                 Fault::said("it is a directory the walk is already in (a bind mount of it)"));
         } else if (directories.walked.contains(id) ||
-                   (one_file_system && child.file_system() != file_system)) {
+                   (one_file_system && id.device != file_system)) {
             return;
         } else if (Fault held = directories.locked.contains(id) ? Fault{} : require_not_held(id)) {
             not_searched(held);
@@ -158,7 +158,7 @@ TreeWalk::TreeWalk(ParmDirectory root, std::string root_path, bool one_file_syst
         walker.not_searched(fault);
         return;
     }
-    walker.file_system = top.file_system();
+    walker.file_system = top.id().device;
     if (!directories.walked.contains(top.id())) {  // a root given twice, or below another
         walker.enter(std::move(top), walker.path.size());
     }

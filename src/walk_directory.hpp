@@ -54,15 +54,13 @@ class WalkDirectory {
     // A handle of its own on the directory, for an installation found in it.
     [[nodiscard]] Fault pin(ParmDirectory& directory) const;
 
+    // Which directory it is; its device (volume) is the file system it is on.
     [[nodiscard]] FileId id() const { return id_; }
-    // The file system it is on.
-    [[nodiscard]] std::uint64_t file_system() const { return file_system_; }
 
   private:
     struct Native;  // the platform's
     std::unique_ptr<Native> native_;
     FileId id_;
-    std::uint64_t file_system_ = 0;
 };
 
 }  // namespace parmconv

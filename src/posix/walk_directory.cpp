@@ -76,13 +76,12 @@ struct WalkDirectory::Native {
     [[nodiscard]] int fd() const { return listing != nullptr ? dirfd(listing) : directory.get(); }
 
     // Holds the directory open by its descriptor, and learns which it is.
-    Fault hold(Descriptor opened, FileId& id, std::uint64_t& file_system) {
+    Fault hold(Descriptor opened, FileId& id) {
         struct stat status {};
         if (fstat(opened.get(), &status) != 0) {
             return system_fault(text::cannot_search);
         }
         id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-        file_system = static_cast<std::uint64_t>(status.st_dev);
         directory = std::move(opened);
         return {};
     }
@@ -94,7 +93,7 @@ WalkDirectory& WalkDirectory::operator=(WalkDirectory&& other) noexcept = defaul
 WalkDirectory::~WalkDirectory() = default;
 
 Fault WalkDirectory::take_root(ParmDirectory root) {
-    return native_->hold(std::move(root.fd), id_, file_system_);
+    return native_->hold(std::move(root.fd), id_);
 }
 
 Fault WalkDirectory::open_child(WalkDirectory& child, bool& vanished) const {
@@ -104,7 +103,7 @@ Fault WalkDirectory::open_child(WalkDirectory& child, bool& vanished) const {
         vanished = errno == ENOENT;
         return system_fault(text::cannot_search);
     }
-    return child.native_->hold(std::move(opened), child.id_, child.file_system_);
+    return child.native_->hold(std::move(opened), child.id_);
 }
 
 Fault WalkDirectory::start_listing() {

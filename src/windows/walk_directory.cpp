@@ -61,24 +61,22 @@ Fault open_tree_root(const char* path, ParmDirectory& root) {
     return {};
 }
 
-// The directory's handle and its \\?\ path; once it is listed, its search, the entry the search
-// began with, and the entry listed last.
+// The directory's handle and its \\?\ path; once it is listed, its search and the entry listed
+// last, the one the search began with until it is taken.
 struct WalkDirectory::Native {
     Handle directory;
     std::wstring path;
     Search search;
-    WIN32_FIND_DATAW first{};
-    bool first_taken = false;
     WIN32_FIND_DATAW last{};
+    bool first_taken = false;
 
     // Holds the directory open by its handle, and learns which it is.
-    Fault hold(Handle opened, std::wstring opened_path, FileId& id, std::uint64_t& volume) {
+    Fault hold(Handle opened, std::wstring opened_path, FileId& id) {
         BY_HANDLE_FILE_INFORMATION info{};
         if (GetFileInformationByHandle(opened.get(), &info) == 0) {
             return system_fault(text::cannot_search);
         }
         id = id_of(info);
-        volume = info.dwVolumeSerialNumber;
         directory = std::move(opened);
         path = std::move(opened_path);
         return {};
@@ -88,7 +86,6 @@ struct WalkDirectory::Native {
     // (which GetLastError then tells).
     bool take_next() {
         if (!std::exchange(first_taken, true)) {
-            last = first;
             return true;
         }
         return FindNextFileW(search.get(), &last) != 0;
@@ -101,7 +98,7 @@ WalkDirectory& WalkDirectory::operator=(WalkDirectory&& other) noexcept = defaul
 WalkDirectory::~WalkDirectory() = default;
 
 Fault WalkDirectory::take_root(ParmDirectory root) {
-    return native_->hold(std::move(root.handle), std::move(root.path), id_, file_system_);
+    return native_->hold(std::move(root.handle), std::move(root.path), id_);
 }
 
 Fault WalkDirectory::open_child(WalkDirectory& child, bool& vanished) const {
@@ -120,13 +117,13 @@ Fault WalkDirectory::open_child(WalkDirectory& child, bool& vanished) const {
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         return Fault::said("refusing to enter it", "it is no longer a plain directory");
     }
-    return child.native_->hold(std::move(opened), std::move(path), child.id_, child.file_system_);
+    return child.native_->hold(std::move(opened), std::move(path), child.id_);
 }
 
 Fault WalkDirectory::start_listing() {
     Native& native = *native_;
     const std::wstring pattern = native.path + L"\\*";
-    native.search = Search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &native.first,
+    native.search = Search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &native.last,
                                             FindExSearchNameMatch, nullptr, 0));
     return native.search.valid() ? Fault{} : system_fault(text::cannot_search);
 }
