@@ -170,9 +170,6 @@ Fault restore_parm_backup(ParmFile& file, ParmWorkspace& space) {
     if (!backup_path(native, path)) {
         return system_fault(nullptr, ERROR_FILENAME_EXCED_RANGE);
     }
-    if (Fault fault = windows::check_unchanged(native)) {
-        return fault;
-    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(native.backup.get(), &info) == 0 ||
         joined(info.nFileSizeHigh, info.nFileSizeLow) != native.backup_size ||
@@ -180,8 +177,11 @@ Fault restore_parm_backup(ParmFile& file, ParmWorkspace& space) {
         !is_file(path.data(), native.volume, native.backup_index)) {
         return Fault::said(text::changed_during_run);
     }
-    bool renamed = false;
-    return windows::put_at_name(file, std::move(native.backup), path, space, renamed);
+    bool replaced = false;
+    Fault fault =
+        windows::place_at_name(file, native.backup, path, Replacement::restore, space, replaced);
+    native.backup.reset();
+    return fault;
 }
 
 Fault remove_parm_backup(ParmFile& file) {

@@ -38,11 +38,17 @@ using WidePath = std::array<wchar_t, windows_path_size>;
 // has not asked the run to stop.
 [[nodiscard]] Fault check_unchanged(const NativeParmFile& native);
 
-// Puts the file open as replacement, at the path given, at the Parm file's name: by its handle
-// with POSIX semantics, or where there is none, by a move that guards the old file by a second
-// name. The handle is closed. renamed tells whether the name holds it afterwards.
-[[nodiscard]] Fault put_at_name(ParmFile& file, Handle replacement, const WidePath& path,
-                                ParmWorkspace& space, bool& renamed);
+// Puts the file open as incoming, at the path given, at the Parm file's name, if the name still
+// holds the file read, as read (placing step, place.cpp), keeping the backup first when asked:
+// by its handle with POSIX semantics, or where there is none, by the older rename, which guards
+// the old file by a second name. replaced tells whether the name holds it afterwards; the handle
+// is closed if it does, and left open if not.
+[[nodiscard]] Fault place_at_name(ParmFile& file, Handle& incoming, const WidePath& incoming_path,
+                                  Replacement replacement, ParmWorkspace& space, bool& replaced);
+
+// Removes the file open, which the handle was opened for, by that handle: the very file,
+// whatever its name holds by now.
+bool remove_by_handle(HANDLE file);
 
 // Gives the Parm file read its backup beside it, its name + ".bak", as a second hard link: the
 // very file, its streams, security and times. One that is there already is never overwritten.

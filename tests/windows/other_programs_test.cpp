@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,20 +46,46 @@ TEST_F(ConversionRun, LeavesAFileThatAnotherProgramHoldsOpen) {
     }
 }
 
-// A program that opens the file for writing over and over, and writes to it whenever it gets in
-// after a run has opened it (which it sees as its own open being refused meanwhile): no such
-// write may be lost from a run that says it converted the file, as the run read the file before.
-// A run whose move found the old file written since, and could not move it back, fails and keeps
-// it under the second name it gives, with the write.
-TEST_F(ConversionRun, NoWriteIsLostToARunThatConverts) {
+// The file's identity, 0 where it cannot be told.
+std::uint64_t index_of(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(file, &info) != 0
+               ? (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow
+               : 0;
+}
+
+std::uint64_t index_of(const std::filesystem::path& path) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    const std::uint64_t index = index_of(file);
+    CloseHandle(file);
+    return index;
+}
+
+// A program that rewrites the file at offset 100 every 3 ms with a number it counts, opening it
+// by name each time and sharing it for everything, and notes which file each write went to. When
+// the run has ended, whatever it said, every file written still holds its last write, at the
+// name or beside it: no write another program was told succeeded is lost, neither to the old
+// file nor to the new one once it has the name; and a file left beside it is named. Run by
+// parmconv.exe, parmconv-all.exe and parmconv-all.exe --backup.
+TEST_F(ConversionRun, NoWriteIsLostWhateverTheRunSays) {
+    constexpr DWORD offset = 100;
+    std::mutex noted;
+    std::map<std::uint64_t, std::uint32_t> last_write;  // the file's identity: the number
     std::atomic<bool> writing = false;
+    std::atomic<bool> idle = true;
     std::atomic<bool> done = false;
-    std::atomic<bool> run_seen = false;
-    std::atomic<std::uint64_t> old_index = 0;
-    std::atomic<int> writes_after = 0;
     std::thread writer([&] {
+        std::uint32_t count = 0;
+        bool run_seen = false;  // the run holds the file: what it read was written before
         while (!done) {
-            if (!writing) {
+            idle = !writing;
+            if (idle) {
+                run_seen = false;
                 Sleep(1);
                 continue;
             }
@@ -65,81 +94,92 @@ TEST_F(ConversionRun, NoWriteIsLostToARunThatConverts) {
                                       nullptr, OPEN_EXISTING, 0, nullptr);
             if (file == INVALID_HANDLE_VALUE) {
                 run_seen = run_seen || GetLastError() == ERROR_SHARING_VIOLATION;
-                Sleep(0);
+                Sleep(3);
                 continue;
             }
-            BY_HANDLE_FILE_INFORMATION info{};
-            DWORD moved = 0;
-            const bool old_file =
-                GetFileInformationByHandle(file, &info) != 0 &&
-                ((std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow) == old_index;
-            if (old_file && run_seen && WriteFile(file, "W", 1, &moved, nullptr) != 0 &&
-                moved == 1) {
-                ++writes_after;
+            ++count;
+            DWORD put = 0;
+            if (SetFilePointer(file, offset, nullptr, FILE_BEGIN) == offset &&
+                WriteFile(file, &count, sizeof(count), &put, nullptr) != 0 &&
+                put == sizeof(count) && run_seen) {
+                const std::lock_guard lock(noted);
+                last_write[index_of(file)] = count;
             }
             CloseHandle(file);
-            Sleep(1);  // lets a run open the file now and then
+            Sleep(3);
         }
     });
-    int converted_runs = 0;
-    int lost = 0;
-    int kept = 0;
-    for (int k = 0; k < 24; ++k) {
-        put(L"calparm.dat", sample());
-        HANDLE file = CreateFileW(at(L"calparm.dat").c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-        BY_HANDLE_FILE_INFORMATION info{};
-        ASSERT_NE(GetFileInformationByHandle(file, &info), 0);
-        CloseHandle(file);
-        old_index = (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow;
-        run_seen = false;
-        writes_after = 0;
-        writing = true;
-        const Outcome outcome = convert();
-        writing = false;
-        Sleep(5);  // a write under way ends
-        converted_runs += outcome.status == 0 ? 1 : 0;
-        lost += outcome.status == 0 && writes_after > 0 ? 1 : 0;
-        for (const std::wstring& name : listing(work_)) {
-            if (name == L"calparm.dat") {
-                continue;
+    const std::filesystem::path all = program().parent_path() / "parmconv-all.exe";
+    const struct {
+        const char* name;
+        std::vector<std::wstring> argv;
+    } programs[] = {
+        {"parmconv", {program().wstring()}},
+        {"parmconv-all", {all.wstring(), L"."}},
+        {"parmconv-all --backup", {all.wstring(), L"--backup", L"."}},
+    };
+    for (const auto& run_by : programs) {
+        SCOPED_TRACE(run_by.name);
+        int lost = 0;
+        int said_changed = 0;
+        int converted = 0;
+        for (int k = 0; k < 40; ++k) {
+            for (const std::wstring& name : listing(work_)) {
+                std::filesystem::remove(at(name));
             }
-            EXPECT_NE(outcome.status, 0);
-            EXPECT_NE(outcome.err.find("another program's changes, is kept as " +
-                                       std::filesystem::path(name).string()),
-                      std::string::npos)
-                << outcome.err;
-            EXPECT_NE(read_bytes(at(name)), sample());
-            std::filesystem::remove(at(name));
-            ++kept;
+            put(L"calparm.dat", sample());
+            {
+                const std::lock_guard lock(noted);
+                last_write.clear();
+            }
+            writing = true;
+            const Outcome outcome = run({run_by.argv, work_});
+            writing = false;
+            while (!idle) {
+                Sleep(1);
+            }
+            converted += outcome.status == 0 ? 1 : 0;
+            said_changed += (outcome.out + outcome.err).find("changed during the run") !=
+                                    std::string::npos
+                                ? 1
+                                : 0;
+            std::map<std::uint64_t, Bytes> files;
+            for (const std::wstring& name : listing(work_)) {
+                files.emplace(index_of(at(name)), read_bytes(at(name)));
+                const std::string shown = std::filesystem::path(name).string();
+                EXPECT_TRUE(name == L"calparm.dat" ||
+                            (outcome.out + outcome.err).find(shown) != std::string::npos)
+                    << "run " << k << " left " << shown << " unnamed: " << outcome.out
+                    << outcome.err;
+            }
+            const std::lock_guard lock(noted);
+            for (const auto& [index, count] : last_write) {
+                const auto found = files.find(index);
+                std::uint32_t there = 0;
+                if (found != files.end() && found->second.size() >= offset + sizeof(there)) {
+                    std::memcpy(&there, &found->second.at(offset), sizeof(there));
+                }
+                if (there != count) {
+                    ++lost;
+                    ADD_FAILURE() << "run " << k << " lost write " << count << " (status "
+                                  << outcome.status << "): " << outcome.out << outcome.err;
+                }
+            }
         }
+        std::cout << "[ WRITER   ] " << run_by.name << ": " << converted << " of 40 runs converted, "
+                  << said_changed << " said changed, " << lost << " lost a write\n";
     }
     done = true;
     writer.join();
-    std::cout << "[ WRITER   ] " << converted_runs << " of 24 runs converted; " << lost
-              << " lost a write; " << kept << " kept the written old file\n";
-    EXPECT_EQ(lost, 0);
 }
 
-std::uint64_t index_of(const std::filesystem::path& path) {
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) != 0;
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-    }
-    return known ? (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow : 0;
-}
-
-// Where the new file takes the name by a move (as under wine), one program writes the old file
-// as soon as the run lets it go, in the moment before the move, and another then holds the new
-// file open at the name, so that the old file cannot be moved back. The write lands past the
-// bytes the run reads, in a file whose size it keeps: only its time tells. No write is lost: a
-// run that converts saw none, and one that fails leaves the write at the name or names the old
-// file's second name, which keeps it.
+// Where the new file takes the name by the older rename (as under wine), one program writes the
+// old file as soon as the run lets it go, in the moment before the rename, and another then
+// tries to hold the new file open at the name, so that the old file could not be moved back
+// (which the new file, shared with no one until the run is done, does not let it). The write
+// lands past the bytes the run reads, in a file whose size it keeps: only its time tells. No
+// write is lost: a run that converts saw none, and one that fails leaves the write at the name
+// or names the old file's second name, which keeps it.
 TEST_F(ConversionRun, NeverLosesAWriteItCannotMoveBack) {
     constexpr DWORD beyond = 350;  // past the 342 bytes the run reads
     Bytes old_file = sample();
