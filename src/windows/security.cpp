@@ -178,6 +178,35 @@ bool same_owners_of(HANDLE a, HANDLE b) {
     return same;
 }
 
+bool add_default_owner(HANDLE& boundary) {
+    TokenOwners token{};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the record the token fills
+    const auto* made_as = reinterpret_cast<const TOKEN_OWNER*>(token.owner.data());
+    return token_owners(token) && AddSIDToBoundaryDescriptor(&boundary, made_as->Owner) != 0;
+}
+
+bool owner_only(OwnerOnly& made, DWORD access) {
+    const Handle token = process_token(TOKEN_QUERY);
+    DWORD length = 0;
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): records the token and the ACL
+    // calls fill
+    const auto* owner = reinterpret_cast<const TOKEN_OWNER*>(made.owner.data());
+    auto* acl = reinterpret_cast<PACL>(made.acl.data());
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (!token.valid() ||
+        GetTokenInformation(token.get(), TokenOwner, made.owner.data(), sizeof(made.owner),
+                            &length) == 0 ||
+        InitializeAcl(acl, sizeof(made.acl), ACL_REVISION) == 0 ||
+        AddAccessAllowedAce(acl, ACL_REVISION, access, owner->Owner) == 0 ||
+        InitializeSecurityDescriptor(&made.descriptor, SECURITY_DESCRIPTOR_REVISION) == 0 ||
+        SetSecurityDescriptorOwner(&made.descriptor, owner->Owner, FALSE) == 0 ||
+        SetSecurityDescriptorDacl(&made.descriptor, TRUE, acl, FALSE) == 0) {
+        return false;
+    }
+    made.attributes = {sizeof(made.attributes), &made.descriptor, FALSE};
+    return true;
+}
+
 bool made_by_this_user(HANDLE object) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;

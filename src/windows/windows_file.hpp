@@ -80,6 +80,22 @@ bool make_aside_link(const NativeParmFile& native, WidePath& aside, std::wstring
 // Whether two files have the same owner and group.
 [[nodiscard]] bool same_owners_of(HANDLE a, HANDLE b);
 
+// Adds the SID that this process gives what it makes as owner to a boundary descriptor: false
+// where it cannot.
+[[nodiscard]] bool add_default_owner(HANDLE& boundary);
+
+// Security attributes that give a named object this process's default owner, and access to that
+// owner alone, so that its owner is known even where the system gives a new object none.
+struct OwnerOnly {
+    std::array<std::uint64_t, 16> owner;  // TOKEN_OWNER, with its SID after it, aligned
+    std::array<std::uint64_t, 16> acl;    // an ACL of one entry
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes;
+};
+
+// Fills the attributes: false where the token or the system refuses.
+[[nodiscard]] bool owner_only(OwnerOnly& made, DWORD access);
+
 // Whether a named object's owner is the one this process gives what it makes: not one that
 // another user made first under the same name.
 [[nodiscard]] bool made_by_this_user(HANDLE object);
