@@ -17,6 +17,7 @@
 // ParmDirectory: where a run looks; NativeParmFile: what this platform holds of the file;
 // ParmWorkspace: the room a run needs, too big for a stack.
 #include "fault.hpp"
+#include "file_id.hpp"
 #include "native_parm_file.hpp"
 #include "parm_layout.hpp"
 
@@ -35,16 +36,6 @@ template <typename Char>
     return std::equal(name.begin(), name.end(), parm_file_name.begin(), parm_file_name.end(),
                       [&](Char a, char b) { return lower(a) == static_cast<Char>(b); });
 }
-
-// Which file or directory it is: its device (volume) and inode (file index).
-struct FileId {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const FileId&, const FileId&) = default;
-    friend bool operator<(const FileId& a, const FileId& b) {
-        return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-    }
-};
 
 // A file beside the Parm file that this run could not remove, or kept on purpose.
 struct LeftBehind {

@@ -52,14 +52,12 @@ Fault backup_fault(const NativeParmFile& native, DWORD error) {
 }
 
 // Whether the file at the path is the one of this identity.
-bool is_file(const wchar_t* path, std::uint32_t volume, std::uint64_t index) {
+bool is_file(const wchar_t* path, const FileId& id) {
     const windows::Handle file(CreateFileW(
         path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    return file.valid() && GetFileInformationByHandle(file.get(), &info) != 0 &&
-           info.dwVolumeSerialNumber == volume &&
-           joined(info.nFileIndexHigh, info.nFileIndexLow) == index;
+    FileId found;
+    return file.valid() && windows::identify(file.get(), found) && found == id;
 }
 
 }  // namespace
@@ -71,8 +69,7 @@ Fault windows::keep_backup(ParmFile& file) {
     }
     if (CreateHardLinkW(path.data(), file.native.path.data(), nullptr) == 0) {
         const DWORD error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS ||
-            !is_file(path.data(), file.native.volume, file.native.index)) {
+        if (error != ERROR_ALREADY_EXISTS || !is_file(path.data(), file.native.id)) {
             return backup_fault(file.native, error);
         }
         file.finished_interrupted = true;  // a stopped conversion's, taken as this one's
@@ -84,8 +81,7 @@ Fault windows::keep_backup(ParmFile& file) {
 void windows::drop_backup(ParmFile& file) {
     WidePath path{};
     if (file.backup[0] != '\0' && backup_path(file.native, path) &&
-        is_file(path.data(), file.native.volume, file.native.index) &&
-        DeleteFileW(path.data()) == 0) {
+        is_file(path.data(), file.native.id) && DeleteFileW(path.data()) == 0) {
         file.backup_left =
             std::error_code(static_cast<int>(GetLastError()), windows::system_category());
         return;  // named as left behind
@@ -103,7 +99,7 @@ Fault check_replaceable(ParmFile& file, Replacement replacement) {
     WidePath path{};
     if (replacement == Replacement::conversion_keeping_backup && backup_path(file.native, path) &&
         GetFileAttributesW(path.data()) != INVALID_FILE_ATTRIBUTES) {
-        if (!is_file(path.data(), file.native.volume, file.native.index)) {
+        if (!is_file(path.data(), file.native.id)) {
             return backup_fault(file.native, ERROR_FILE_EXISTS);
         }
         file.finished_interrupted = true;
@@ -136,8 +132,10 @@ Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::
     if (GetFileInformationByHandle(native.backup.get(), &info) == 0) {
         return system_fault(text::cannot_open_backup).about(file.backup.data());
     }
-    native.backup_index = joined(info.nFileIndexHigh, info.nFileIndexLow);
-    if (info.dwVolumeSerialNumber == native.volume && native.backup_index == native.index) {
+    if (!windows::identify(native.backup.get(), native.backup_id)) {
+        return system_fault(text::cannot_open_backup).about(file.backup.data());
+    }
+    if (native.backup_id == native.id) {
         found = BackupFound::file_itself;
         return {};
     }
@@ -174,7 +172,7 @@ Fault restore_parm_backup(ParmFile& file, ParmWorkspace& space) {
     if (GetFileInformationByHandle(native.backup.get(), &info) == 0 ||
         joined(info.nFileSizeHigh, info.nFileSizeLow) != native.backup_size ||
         joined(info.ftLastWriteTime) != native.backup_last_write ||
-        !is_file(path.data(), native.volume, native.backup_index)) {
+        !is_file(path.data(), native.backup_id)) {
         return Fault::said(text::changed_during_run);
     }
     bool replaced = false;
@@ -193,7 +191,7 @@ Fault remove_parm_backup(ParmFile& file) {
     if (Fault fault = windows::check_unchanged(native)) {
         return fault;
     }
-    if (!is_file(path.data(), native.volume, native.backup_index)) {
+    if (!is_file(path.data(), native.backup_id)) {
         return Fault::said(text::changed_during_run);
     }
     native.backup.reset();
@@ -216,11 +214,11 @@ bool settle_earlier_new_file(ParmFile& file, std::span<const std::byte> conversi
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
         return false;
     }
-    const std::uint64_t index = joined(info.nFileIndexHigh, info.nFileIndexLow);
+    FileId id;
     WidePath backup{};
-    bool redundant = info.dwVolumeSerialNumber == native.volume &&
-                     (index == native.index || (backup_path(native, backup) &&
-                                                is_file(backup.data(), native.volume, index)));
+    bool redundant =
+        windows::identify(left.get(), id) &&
+        (id == native.id || (backup_path(native, backup) && is_file(backup.data(), id)));
     const std::uint64_t size = joined(info.nFileSizeHigh, info.nFileSizeLow);
     if (!redundant && info.nNumberOfLinks == 1 && !conversion.empty() &&
         size <= conversion.size() && windows::same_owners_of(left.get(), native.file.get())) {

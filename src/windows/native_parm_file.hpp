@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "file_id.hpp"
 #include "parm_layout.hpp"
 
 namespace parmconv {
@@ -103,8 +104,7 @@ struct NativeParmFile {
     windows::Handle file;                           // the file, open for update
     std::array<wchar_t, windows_path_size> path{};  // the file itself, links followed
     std::size_t name_offset = 0;                    // where its name starts in path
-    std::uint32_t volume = 0;                       // with index, which file it is
-    std::uint64_t index = 0;
+    FileId id;                                      // which file it is
     std::uint64_t size = 0;
     std::uint64_t last_write = 0;
     std::uint64_t creation = 0;
@@ -112,7 +112,7 @@ struct NativeParmFile {
     FileHead head{};              // its first bytes, as read
     bool listed_as_link = false;  // its directory's listing shows it as a reparse point
     windows::Handle backup;       // restoring: the backup, open for its rename
-    std::uint64_t backup_index = 0;
+    FileId backup_id;
     std::uint64_t backup_size = 0;
     std::uint64_t backup_last_write = 0;
 };

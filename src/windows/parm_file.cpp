@@ -147,8 +147,9 @@ Fault open_for_update(const wchar_t* entry, DWORD flags, NativeParmFile& native)
     }
     const std::wstring_view path(native.path.data(), length);
     native.name_offset = path.rfind(L'\\') + 1;
-    native.volume = info.dwVolumeSerialNumber;
-    native.index = joined(info.nFileIndexHigh, info.nFileIndexLow);
+    if (!windows::identify(file, native.id)) {
+        return system_fault();
+    }
     native.size = joined(info.nFileSizeHigh, info.nFileSizeLow);
     native.last_write = joined(info.ftLastWriteTime);
     native.creation = joined(info.ftCreationTime);
@@ -183,7 +184,6 @@ Fault open_current_directory(ParmDirectory& directory) {
 }
 
 Fault directory_id(const ParmDirectory& directory, FileId& id) {
-    BY_HANDLE_FILE_INFORMATION info{};
     HANDLE handle = directory.handle.get();
     windows::Handle current;
     if (handle == nullptr) {  // the current directory
@@ -192,11 +192,7 @@ Fault directory_id(const ParmDirectory& directory, FileId& id) {
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         handle = current.get();
     }
-    if (handle == nullptr || GetFileInformationByHandle(handle, &info) == 0) {
-        return system_fault();
-    }
-    id = {info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow)};
-    return {};
+    return handle != nullptr && windows::identify(handle, id) ? Fault{} : system_fault();
 }
 
 Fault read_old_parm_file(const ParmDirectory& where, const ClaimFile& claim, ParmFile& file,

@@ -121,9 +121,9 @@ bool as_read(HANDLE file, const NativeParmFile& native) {
     BY_HANDLE_FILE_INFORMATION info{};
     FileHead head{};
     DWORD got = 0;
-    return GetFileInformationByHandle(file, &info) != 0 &&
-           info.dwVolumeSerialNumber == native.volume &&
-           joined(info.nFileIndexHigh, info.nFileIndexLow) == native.index &&
+    FileId id;
+    return windows::identify(file, id) && id == native.id &&
+           GetFileInformationByHandle(file, &info) != 0 &&
            joined(info.nFileSizeHigh, info.nFileSizeLow) == native.size &&
            joined(info.ftLastWriteTime) == native.last_write &&
            ReadFile(file, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) != 0 &&
@@ -140,9 +140,11 @@ Fault settle_rename(ParmFile& file, Handle& incoming, const WidePath& incoming_p
                     ParmWorkspace& space, bool& replaced) {
     NativeParmFile& native = file.native;
     const std::wstring_view name(native.path.data());
-    if (const Handle alone = take_back_alone(aside); alone.valid() && as_read(alone.get(), native)) {
+    if (const Handle alone = take_back_alone(aside);
+        alone.valid() && as_read(alone.get(), native)) {
         if (!windows::remove_by_handle(alone.get())) {
-            windows::left_behind(file, restoring ? LeftBehind::converted_file : LeftBehind::old_file,
+            windows::left_behind(file,
+                                 restoring ? LeftBehind::converted_file : LeftBehind::old_file,
                                  aside_name, GetLastError());
         }
         return {};
@@ -151,12 +153,10 @@ Fault settle_rename(ParmFile& file, Handle& incoming, const WidePath& incoming_p
     const Handle read(CreateFileW(aside.data(), DELETE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool found = read.valid() && GetFileInformationByHandle(read.get(), &info) != 0 &&
-                       info.dwVolumeSerialNumber == native.volume &&
-                       joined(info.nFileIndexHigh, info.nFileIndexLow) == native.index;
-    if (found && rename_by_handle(incoming.get(), incoming_path.data(), Rename::not_replacing,
-                                  space) == 0) {
+    FileId id;
+    const bool found = read.valid() && windows::identify(read.get(), id) && id == native.id;
+    if (found &&
+        rename_by_handle(incoming.get(), incoming_path.data(), Rename::not_replacing, space) == 0) {
         if (rename_by_handle(read.get(), name, Rename::not_replacing, space) == 0) {
             replaced = false;
             return changed;
@@ -170,8 +170,8 @@ Fault settle_rename(ParmFile& file, Handle& incoming, const WidePath& incoming_p
 }
 
 // The older rename, where there is no rename with POSIX semantics: see the head of the file.
-Fault rename_over(ParmFile& file, Handle& incoming, const WidePath& incoming_path,
-                  bool restoring, ParmWorkspace& space, bool& replaced) {
+Fault rename_over(ParmFile& file, Handle& incoming, const WidePath& incoming_path, bool restoring,
+                  ParmWorkspace& space, bool& replaced) {
     NativeParmFile& native = file.native;
     std::wstring_view aside_name;
     const bool linked = windows::make_aside_link(native, space.aside, aside_name);
@@ -212,8 +212,8 @@ Fault windows::place_at_name(ParmFile& file, Handle& incoming, const WidePath& i
         }
     }
     Fault fault;
-    const DWORD error = rename_by_handle(incoming.get(), file.native.path.data(),
-                                         Rename::posix_replacing, space);
+    const DWORD error =
+        rename_by_handle(incoming.get(), file.native.path.data(), Rename::posix_replacing, space);
     if (error == 0) {
         replaced = true;
     } else if (without_posix_rename(error)) {

@@ -77,17 +77,16 @@ Fault windows::check_unchanged(const NativeParmFile& native) {
     }
     const Fault changed = Fault::said(text::changed_during_run);
     BY_HANDLE_FILE_INFORMATION now{};
-    BY_HANDLE_FILE_INFORMATION named{};
     const Handle name(CreateFileW(native.path.data(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!name.valid()) {
         return changed;
     }
-    const bool known = GetFileInformationByHandle(name.get(), &named) != 0 &&
+    FileId named_id;
+    const bool known = windows::identify(name.get(), named_id) &&
                        GetFileInformationByHandle(native.file.get(), &now) != 0;
-    if (!known || named.dwVolumeSerialNumber != native.volume ||
-        joined(named.nFileIndexHigh, named.nFileIndexLow) != native.index ||
+    if (!known || named_id != native.id ||
         joined(now.nFileSizeHigh, now.nFileSizeLow) != native.size ||
         joined(now.ftLastWriteTime) != native.last_write) {
         return changed;

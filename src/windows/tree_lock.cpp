@@ -4,8 +4,8 @@
 // elevated administrator the Administrators group), which only a process whose token holds that
 // SID may make or open: no other user can take a lock's name first. Where the system has no
 // private namespaces (wine), they are named among the machine's objects, open to their maker
-// alone, and one whose name another user made first is no lock of this run's. A run's walk enters no directory that
-// another run holds.
+// alone, and one whose name another user made first is no lock of this run's. A run's walk enters
+// no directory that another run holds.
 
 #include "tree_lock.hpp"
 
@@ -71,7 +71,8 @@ const LockNamespace& lock_namespace() {
 }
 
 std::wstring lock_name(const FileId& id) {
-    return L"parmconv-all." + std::to_wstring(id.device) + L"." + std::to_wstring(id.inode);
+    return L"parmconv-all." + std::to_wstring(id.device) + L"." + std::to_wstring(id.inode_high) +
+           L"." + std::to_wstring(id.inode);
 }
 
 }  // namespace

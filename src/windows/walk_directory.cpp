@@ -31,10 +31,6 @@ Handle open_directory(const std::wstring& path, DWORD flags) {
                               FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
 }
 
-FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
-    return {info.dwVolumeSerialNumber, windows::joined(info.nFileIndexHigh, info.nFileIndexLow)};
-}
-
 }  // namespace
 
 Fault open_tree_root(const char* path, ParmDirectory& root) {
@@ -72,11 +68,9 @@ struct WalkDirectory::Native {
 
     // Holds the directory open by its handle, and learns which it is.
     Fault hold(Handle opened, std::wstring opened_path, FileId& id) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (GetFileInformationByHandle(opened.get(), &info) == 0) {
+        if (!windows::identify(opened.get(), id)) {
             return system_fault(text::cannot_search);
         }
-        id = id_of(info);
         directory = std::move(opened);
         path = std::move(opened_path);
         return {};

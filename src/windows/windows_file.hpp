@@ -34,6 +34,11 @@ inline std::uint64_t joined(const FILETIME& time) {
 
 using WidePath = std::array<wchar_t, windows_path_size>;
 
+// Which file the handle is: its volume and its number there, from FileIdInfo (128 bits, which
+// ReFS needs), or where the system gives none, from the 64-bit file index. False where neither
+// can be had.
+[[nodiscard]] bool identify(HANDLE file, FileId& id);
+
 // Whether the name still holds the file read, and the file is as it was read; and the console
 // has not asked the run to stop.
 [[nodiscard]] Fault check_unchanged(const NativeParmFile& native);

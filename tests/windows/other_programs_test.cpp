@@ -139,10 +139,9 @@ TEST_F(ConversionRun, NoWriteIsLostWhateverTheRunSays) {
                 Sleep(1);
             }
             converted += outcome.status == 0 ? 1 : 0;
-            said_changed += (outcome.out + outcome.err).find("changed during the run") !=
-                                    std::string::npos
-                                ? 1
-                                : 0;
+            said_changed +=
+                (outcome.out + outcome.err).find("changed during the run") != std::string::npos ? 1
+                                                                                                : 0;
             std::map<std::uint64_t, Bytes> files;
             for (const std::wstring& name : listing(work_)) {
                 files.emplace(index_of(at(name)), read_bytes(at(name)));
@@ -166,8 +165,9 @@ TEST_F(ConversionRun, NoWriteIsLostWhateverTheRunSays) {
                 }
             }
         }
-        std::cout << "[ WRITER   ] " << run_by.name << ": " << converted << " of 40 runs converted, "
-                  << said_changed << " said changed, " << lost << " lost a write\n";
+        std::cout << "[ WRITER   ] " << run_by.name << ": " << converted
+                  << " of 40 runs converted, " << said_changed << " said changed, " << lost
+                  << " lost a write\n";
     }
     done = true;
     writer.join();

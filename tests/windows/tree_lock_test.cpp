@@ -3,6 +3,8 @@
 // tree around it does not search it. (Under wine, which has no private namespaces, the locks are
 // the machine's named mutexes.)
 
+#include "tree_lock.hpp"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "run_fixture.hpp"
-#include "tree_lock.hpp"
 
 namespace {
 
