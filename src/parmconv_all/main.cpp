@@ -42,7 +42,7 @@ bool open_all(const std::vector<std::string>& paths, std::vector<ParmDirectory>&
     for (const std::string& path : paths) {
         opened.emplace_back();
         if (const Fault fault = open_tree_root(path.c_str(), opened.back())) {
-            error = printable_text(path) + ": " + fault_text(fault).data();
+            error = printable_text(path, backslash_separates) + ": " + fault_text(fault).data();
             return false;
         }
     }
@@ -63,7 +63,7 @@ bool lock_all(const std::vector<std::pair<const ParmDirectory*, const std::strin
     for (const auto& [directory, path] : given) {
         FileId id;
         if (const Fault fault = directory_id(*directory, id)) {
-            error = printable_text(*path) + ": " + fault_text(fault).data();
+            error = printable_text(*path, backslash_separates) + ": " + fault_text(fault).data();
             return false;
         }
         by_id.try_emplace(id, directory, path);
@@ -71,7 +71,8 @@ bool lock_all(const std::vector<std::pair<const ParmDirectory*, const std::strin
     for (const auto& [id, directory] : by_id) {
         if (const Fault fault = lock_tree(*directory.first, wait, locks.emplace_back())) {
             const bool held = !fault.code;  // by another run, not refused by the system
-            error = printable_text(*directory.second) + ": " + fault_text(fault).data() +
+            error = printable_text(*directory.second, backslash_separates) + ": " +
+                    fault_text(fault).data() +
                     (held && !wait ? " (give --wait to wait for it)" : "");
             return false;
         }

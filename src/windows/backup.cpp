@@ -70,7 +70,9 @@ Fault windows::keep_backup(ParmFile& file) {
     if (CreateHardLinkW(path.data(), file.native.path.data(), nullptr) == 0) {
         const DWORD error = GetLastError();
         if (error != ERROR_ALREADY_EXISTS || !is_file(path.data(), file.native.id)) {
-            return backup_fault(file.native, error);
+            // One that is there is told as the check tells it.
+            return backup_fault(file.native,
+                                error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : error);
         }
         file.finished_interrupted = true;  // a stopped conversion's, taken as this one's
     }
@@ -124,9 +126,14 @@ Fault read_parm_backup(ParmFile& file, FileHead& head, std::size_t& count, std::
     file.backup = backup_name(native);
     if (!native.backup.valid()) {
         const DWORD error = GetLastError();
-        return error == ERROR_SHARING_VIOLATION
-                   ? Fault::said(text::in_use).about(file.backup.data())
-                   : system_fault(text::cannot_open_backup, error).about(file.backup.data());
+        const DWORD attributes = GetFileAttributesW(path.data());
+        if (error == ERROR_SHARING_VIOLATION) {
+            return Fault::said(text::in_use).about(file.backup.data());
+        }
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return Fault::said(text::refusing_backup, windows::is_folder).about(file.backup.data());
+        }
+        return system_fault(text::cannot_open_backup, error).about(file.backup.data());
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(native.backup.get(), &info) == 0) {

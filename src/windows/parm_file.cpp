@@ -118,9 +118,19 @@ Fault open_for_update(const wchar_t* entry, DWORD flags, NativeParmFile& native)
                                   FILE_ATTRIBUTE_NORMAL | flags, nullptr));
     if (!native.file.valid()) {
         const DWORD error = GetLastError();
-        return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
-                   ? Fault::said(text::in_use)
-                   : system_fault(nullptr, error);
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+            return Fault::said(text::in_use);
+        }
+        // A refusal of access, told by what refuses where the entry says so.
+        const DWORD attributes =
+            error == ERROR_ACCESS_DENIED ? GetFileAttributesW(entry) : INVALID_FILE_ATTRIBUTES;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return Fault::said(windows::is_folder);
+        }
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            return Fault::said(windows::is_read_only);
+        }
+        return system_fault(nullptr, error);
     }
     HANDLE file = native.file.get();
     BY_HANDLE_FILE_INFORMATION info{};
@@ -136,7 +146,7 @@ Fault open_for_update(const wchar_t* entry, DWORD flags, NativeParmFile& native)
     // The system refuses to open a read-only file for writing; so must a run whose system
     // would not (wine run by root), as the attribute is the user's word.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return system_fault(nullptr, ERROR_ACCESS_DENIED);
+        return Fault::said(windows::is_read_only);
     }
     const DWORD length =
         GetFinalPathNameByHandleW(file, native.path.data(), static_cast<DWORD>(native.path.size()),

@@ -135,7 +135,7 @@ bool as_read(HANDLE file, const NativeParmFile& native) {
 // the file read, taken back alone and found as read, is removed from under its second name; any
 // other, with what another program may have written, goes back to the name, the incoming file
 // back to its own path. replaced tells where that leaves the name.
-Fault settle_rename(ParmFile& file, Handle& incoming, const WidePath& incoming_path,
+Fault settle_rename(ParmFile& file, const Handle& incoming, const WidePath& incoming_path,
                     const WidePath& aside, std::wstring_view aside_name, bool restoring,
                     ParmWorkspace& space, bool& replaced) {
     NativeParmFile& native = file.native;

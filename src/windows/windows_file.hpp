@@ -15,6 +15,10 @@
 
 namespace parmconv::windows {
 
+// Why an entry is refused, where the system says only that access is denied.
+inline constexpr const char* is_folder = "is a folder";
+inline constexpr const char* is_read_only = "is read-only";
+
 // The system's errors, with their text from FormatMessageW in the user's language.
 const std::error_category& system_category();
 

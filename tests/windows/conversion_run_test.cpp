@@ -106,7 +106,8 @@ TEST_F(ConversionRun, ConvertsAnyOtherSizeFromItsFirstBytes) {
 
 // Files the program must refuse, leaving the directory exactly as it was, with the system's
 // reason as the user reads it (wine's words, in English: the tests run under wine), one line
-// without the system's full stop.
+// without the system's full stop; or where the system says only that access is denied, what
+// refuses.
 struct Refusal {
     const char* name;
     std::function<void(const fs::path& work)> set_up;
@@ -131,13 +132,13 @@ TEST_P(RefusedFile, LeavesEverythingAsItWas) {
 const Refusal refusals[] = {
     {"missing", [](const fs::path&) {}, "File not found"},
     {"directory", [](const fs::path& w) { fs::create_directory(w / "calparm.dat"); },
-     "Access denied"},
+     "is a folder"},
     {"read_only_attribute",
      [](const fs::path& w) {
          write_bytes(w / "calparm.dat", sample());
          ASSERT_NE(SetFileAttributesW((w / "calparm.dat").c_str(), FILE_ATTRIBUTE_READONLY), 0);
      },
-     "Access denied"},
+     "is read-only"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedFile, testing::ValuesIn(refusals),

@@ -109,14 +109,14 @@ TEST_F(ConversionRun, NoWriteIsLostWhateverTheRunSays) {
             Sleep(3);
         }
     });
-    const std::filesystem::path all = program().parent_path() / "parmconv-all.exe";
-    const struct {
+    struct RunBy {
         const char* name;
         std::vector<std::wstring> argv;
-    } programs[] = {
+    };
+    const std::vector<RunBy> programs = {
         {"parmconv", {program().wstring()}},
-        {"parmconv-all", {all.wstring(), L"."}},
-        {"parmconv-all --backup", {all.wstring(), L"--backup", L"."}},
+        {"parmconv-all", parmconv_all({L"."})},
+        {"parmconv-all --backup", parmconv_all({L"--backup", L"."})},
     };
     for (const auto& run_by : programs) {
         SCOPED_TRACE(run_by.name);

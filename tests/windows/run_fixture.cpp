@@ -11,6 +11,14 @@ fs::path program() {
     return test_directory().parent_path().parent_path() / "parmconv.exe";
 }
 
+std::vector<std::wstring> parmconv_all(const std::vector<std::wstring>& args) {
+    std::vector<std::wstring> argv{(program().parent_path() / "parmconv-all.exe").wstring()};
+    for (const std::wstring& arg : args) {
+        argv.push_back(arg);
+    }
+    return argv;
+}
+
 fs::path helper() {
     return test_directory() / "parmconv_test_helper.exe";
 }

@@ -23,7 +23,9 @@ inline const std::string failure_message = "Unable to open Parm file ";
 inline const std::string line_end = "\r\n";
 
 std::filesystem::path program();  // parmconv.exe
-std::filesystem::path helper();   // the other program of the tests
+// parmconv-all.exe, then the arguments given
+std::vector<std::wstring> parmconv_all(const std::vector<std::wstring>& args);
+std::filesystem::path helper();  // the other program of the tests
 Bytes sample();
 Bytes sample_converted();  // the shipped sample's new layout, made apart from the program
 

@@ -31,26 +31,19 @@ parmconv::TreeLock hold(const std::filesystem::path& directory) {
     return lock;
 }
 
-std::vector<std::wstring> all(const std::vector<std::wstring>& args) {
-    std::vector<std::wstring> argv{(program().parent_path() / "parmconv-all.exe").wstring()};
-    for (const std::wstring& arg : args) {
-        argv.push_back(arg);
-    }
-    return argv;
-}
-
 TEST_F(ConversionRun, RefusesATreeAnotherRunHoldsOrWaitsForIt) {
     put(L"calparm.dat", sample());
     parmconv::TreeLock lock = hold(work_);
-    const Outcome refused = run({all({L"."}), work_});
+    const Outcome refused = run({parmconv_all({L"."}), work_});
     EXPECT_EQ(refused.status, 1U);
     EXPECT_NE(refused.err.find(".: another run of parmconv-all is converting it (give --wait to "
                                "wait for it)"),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(read_bytes(at(L"calparm.dat")), sample());
-    Running waiting = start({all({L"--wait", L"."}), work_});
-    EXPECT_EQ(WaitForSingleObject(waiting.process, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+    Running waiting = start({parmconv_all({L"--wait", L"."}), work_});
+    constexpr DWORD still_running = 258;  // WAIT_TIMEOUT, whose macro's suffix is l
+    EXPECT_EQ(WaitForSingleObject(waiting.process, 500), still_running);
     ReleaseMutex(lock.mutex.get());  // as a run's end does
     lock.mutex.reset();
     const Outcome waited = finish(waiting);
@@ -65,7 +58,7 @@ TEST_F(ConversionRun, LeavesATreeInsideToTheRunThatHoldsIt) {
         put(std::wstring(site) + L"\\calparm.dat", sample());
     }
     const parmconv::TreeLock lock = hold(at(L"s2"));
-    const Outcome outcome = run({all({L"."}), work_});
+    const Outcome outcome = run({parmconv_all({L"."}), work_});
     EXPECT_EQ(outcome.status, 1U);
     EXPECT_NE(outcome.out.find(".\\s1: converted\r\n"), std::string::npos) << outcome.out;
     EXPECT_NE(

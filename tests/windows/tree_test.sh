@@ -33,7 +33,7 @@ expected=$(
         printf '%s: converted\n' "$(windows "$tree/$name")"
     done
     printf '%s: converted\n' "$(windows "$tree/deeper/still/CALPARM")"
-    printf '%s: failed: calparm.dat: Access denied\n' "$(windows "$tree/broken")"
+    printf '%s: failed: calparm.dat: is a folder\n' "$(windows "$tree/broken")"
 )
 expected=$(sort <<<"$expected")
 fail() { printf '%s\n' "$*" >&2; exit 1; }
