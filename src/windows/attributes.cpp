@@ -80,10 +80,16 @@ Fault copy_stream(const NativeParmFile& native, std::wstring_view new_path,
 }  // namespace
 
 Fault carry_compression(const NativeParmFile& native, HANDLE to) {
-    if ((native.attributes & FILE_ATTRIBUTE_COMPRESSED) == 0) {
+    const bool compressed = (native.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+    BY_HANDLE_FILE_INFORMATION made{};
+    if (GetFileInformationByHandle(to, &made) == 0) {
+        return system_fault("cannot keep its compression");
+    }
+    // A new file in a compressed folder is made compressed: one that was not is not.
+    if (compressed == ((made.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0)) {
         return {};
     }
-    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    USHORT format = compressed ? COMPRESSION_FORMAT_DEFAULT : COMPRESSION_FORMAT_NONE;
     DWORD returned = 0;
     if (DeviceIoControl(to, FSCTL_SET_COMPRESSION, &format, sizeof(format), nullptr, 0, &returned,
                         nullptr) == 0) {

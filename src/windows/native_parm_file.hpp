@@ -109,9 +109,9 @@ struct NativeParmFile {
     std::uint64_t last_write = 0;
     std::uint64_t creation = 0;
     std::uint32_t attributes = 0;
-    FileHead head{};              // its first bytes, as read
-    bool listed_as_link = false;  // its directory's listing shows it as a reparse point
-    windows::Handle backup;       // restoring: the backup, open for its rename
+    FileHead head{};                       // its first bytes, as read
+    std::uint32_t listed_reparse_tag = 0;  // its directory's listing shows it as a reparse point
+    windows::Handle backup;                // restoring: the backup, open for its rename
     FileId backup_id;
     std::uint64_t backup_size = 0;
     std::uint64_t backup_last_write = 0;

@@ -3,8 +3,9 @@
 // one takes its place.
 
 #include <windows.h>
-// after windows.h, whose types it uses
+// after windows.h, whose types they use
 #include <bcrypt.h>
+#include <winefs.h>
 
 #include <algorithm>
 #include <array>
@@ -76,12 +77,31 @@ Handle create_new_file(const NativeParmFile& native, bool set_owner, WidePath& t
                        std::wstring_view& temp_name) {
     const DWORD access =
         GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE | (set_owner ? WRITE_OWNER : 0);
-    const DWORD attributes = (native.attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0
-                                 ? FILE_ATTRIBUTE_ENCRYPTED
-                                 : FILE_ATTRIBUTE_NORMAL;
     Handle created;
+    if ((native.attributes & FILE_ATTRIBUTE_ENCRYPTED) == 0) {
+        make_unforeseen(native, temp, temp_name, [&](const wchar_t* path) {
+            created.reset(
+                CreateFileW(path, access, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            return created.valid();
+        });
+        return created;
+    }
+    // An encrypted file's new file is made with the old one's encryption, every user who may
+    // decrypt it with it, then opened alone; should that open fail, it is removed.
     make_unforeseen(native, temp, temp_name, [&](const wchar_t* path) {
-        created.reset(CreateFileW(path, access, 0, nullptr, CREATE_NEW, attributes, nullptr));
+        const DWORD error = DuplicateEncryptionInfoFile(native.path.data(), path, CREATE_NEW,
+                                                        FILE_ATTRIBUTE_ENCRYPTED, nullptr);
+        if (error != ERROR_SUCCESS) {
+            SetLastError(error);
+            return false;
+        }
+        created.reset(CreateFileW(path, access, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!created.valid()) {
+            const DWORD opening = GetLastError();
+            DeleteFileW(path);
+            SetLastError(opening == ERROR_FILE_EXISTS ? ERROR_ACCESS_DENIED : opening);
+        }
         return created.valid();
     });
     return created;

@@ -35,18 +35,20 @@ Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
         return system_fault();
     }
     bool exact = false;
-    bool first_is_link = false;
-    bool exact_is_link = false;
+    DWORD first_tag = 0;
+    DWORD exact_tag = 0;
     do {
         const std::wstring_view name(static_cast<const wchar_t*>(entry.cFileName));
-        const bool link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        // A reparse point's tag is in the listing's first reserved field.
+        const DWORD tag =
+            (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? entry.dwReserved0 : 0;
         if (matches_parm_file_name(name)) {
             EntryName ascii{};  // as it matches an ASCII name
             std::transform(name.begin(), name.end(), ascii.begin(),
                            [](wchar_t c) { return static_cast<char>(c); });
-            first_is_link = file.name_count == 0 ? link : first_is_link;
+            first_tag = file.name_count == 0 ? tag : first_tag;
             const bool this_exact = note_parm_file_entry(file, ascii.data());
-            exact_is_link = this_exact ? link : exact_is_link;
+            exact_tag = this_exact ? tag : exact_tag;
             exact = this_exact || exact;
         } else if (name.size() < 32) {  // as long as a new file's name, at most
             note_earlier_new_file(file, windows::utf8(name));
@@ -56,7 +58,7 @@ Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
     if (error != ERROR_NO_MORE_FILES) {
         return system_fault(nullptr, error);
     }
-    file.native.listed_as_link = exact ? exact_is_link : first_is_link;
+    file.native.listed_reparse_tag = exact ? exact_tag : first_tag;
     return choose_parm_file(file, exact, system_fault(nullptr, ERROR_FILE_NOT_FOUND));
 }
 
@@ -81,6 +83,25 @@ bool entry_path(const ParmDirectory& where, std::string_view name, ParmWorkspace
 // In a tree that parmconv-all walks, a link (any reparse point) named calparm.dat is refused, as
 // whoever owns a folder there could have made it; parmconv follows links as Windows does.
 constexpr const char* refused_link = "refusing to follow it";
+
+// Why a reparse point is refused: a file that Windows keeps compressed (compact /exe) or a cloud
+// file's placeholder, told as what it is, where it is found; any other is a link, followed only
+// outside a tree given.
+Fault reparse_fault(DWORD tag) {
+    constexpr DWORD windows_overlay = 0x80000017;  // IO_REPARSE_TAG_WOF
+    constexpr DWORD cloud = 0x9000001A;            // IO_REPARSE_TAG_CLOUD, with its 16 variants
+    if (tag == windows_overlay) {
+        return Fault::said("refusing to rewrite it",
+                           "Windows keeps it compressed (compact /exe): uncompress it first, with "
+                           "compact /u");
+    }
+    if ((tag & 0xFFFF0FFFU) == cloud) {
+        return Fault::said("refusing to rewrite it",
+                           "it is a cloud file's placeholder: keep it on this device first "
+                           "(\"Always keep on this device\")");
+    }
+    return Fault::said(refused_link, "it is a link (a reparse point) in a tree given");
+}
 
 // Takes the file for this installation where the run keeps claims, by where it finally is (links
 // followed, letter case ignored), before anything opens it in a way that could keep another
@@ -113,9 +134,17 @@ void claim_entry(const wchar_t* entry, DWORD flags, const ClaimFile& claim, Parm
 Fault open_for_update(const wchar_t* entry, DWORD flags, NativeParmFile& native) {
     // With DELETE access, no other program that does not share the file's deletion can hold it
     // open meanwhile, as such a program would keep its name from being replaced.
-    native.file.reset(CreateFileW(entry, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+    // A scanner's or an indexer's brief handle is waited out for a moment, as the rename waits
+    // it out: at most eight tries, 50 ms apart.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        native.file.reset(CreateFileW(entry, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+        if (native.file.valid() || GetLastError() != ERROR_SHARING_VIOLATION) {
+            break;
+        }
+        Sleep(50);
+    }
     if (!native.file.valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
@@ -141,7 +170,11 @@ Fault open_for_update(const wchar_t* entry, DWORD flags, NativeParmFile& native)
         return system_fault();
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return Fault::said(refused_link, "it is a link (a reparse point) in a tree given");
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        return reparse_fault(
+            GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag)) != 0
+                ? tag.ReparseTag
+                : 0);
     }
     // The system refuses to open a read-only file for writing; so must a run whose system
     // would not (wine run by root), as the attribute is the user's word.
@@ -218,8 +251,8 @@ Fault read_old_parm_file(const ParmDirectory& where, const ClaimFile& claim, Par
         return too_long;
     }
     const DWORD flags = where.handle.valid() ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
-    if (flags != 0 && file.native.listed_as_link) {
-        return Fault::said(refused_link, "it is a link (a reparse point) in a tree given");
+    if (flags != 0 && file.native.listed_reparse_tag != 0) {
+        return reparse_fault(file.native.listed_reparse_tag);
     }
     claim_entry(space.path.data(), flags, claim, file);
     if (!file.same_as.empty()) {

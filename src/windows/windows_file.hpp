@@ -67,8 +67,9 @@ bool remove_by_handle(HANDLE file);
 void drop_backup(ParmFile& file);
 
 // Creates the new file ".NAME.XXXXXX" beside the old one, not shared with anyone until it is
-// complete, encrypted if the old one is, with the access its replacement of the old one needs
-// (to set its owner and group only when they must be set); temp_name is its name alone.
+// complete, encrypted if the old one is (for every user the old one is), with the access its
+// replacement of the old one needs (to set its owner and group only when they must be set);
+// temp_name is its name alone.
 Handle create_new_file(const NativeParmFile& native, bool set_owner, WidePath& temp,
                        std::wstring_view& temp_name);
 
@@ -109,7 +110,8 @@ struct OwnerOnly {
 // another user made first under the same name.
 [[nodiscard]] bool made_by_this_user(HANDLE object);
 
-// The new file's compression, before anything is written to it: the old one's.
+// The new file's compression, before anything is written to it: the old one's, whatever its
+// folder's.
 [[nodiscard]] Fault carry_compression(const NativeParmFile& native, HANDLE to);
 
 // Copies the old file's alternate data streams to the new file, named by its path.

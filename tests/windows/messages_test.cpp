@@ -36,6 +36,20 @@ TEST_F(ConversionRun, TellsABackupInTheWayInOneText) {
     EXPECT_EQ(read_bytes(at(L"calparm.dat")), sample_converted());
 }
 
+// A folder given by a name outside the system's code page is found and named as given: the
+// command line is read in its wide form.
+TEST_F(ConversionRun, TakesAFolderOfAnyNameOnTheCommandLine) {
+    const std::wstring name = L"Donn\u00e9es \u6771\u4eac";
+    std::filesystem::create_directory(at(name));
+    put(name + L"\\calparm.dat", sample());
+    const Outcome outcome = run({parmconv_all({name}), work_});
+    EXPECT_EQ(outcome.status, 0U) << outcome.err;
+    EXPECT_EQ(outcome.out,
+              "Donn\xc3\xa9"
+              "es \xe6\x9d\xb1\xe4\xba\xac: converted\r\n");
+    EXPECT_EQ(read_bytes(at(name + L"\\calparm.dat")), sample_converted());
+}
+
 // A folder's path keeps its backslashes as they are, on standard error as on standard output.
 TEST_F(ConversionRun, WritesAPathOneWayOnBothStreams) {
     const std::wstring missing = (work_ / L"no such\\folder").wstring();

@@ -46,6 +46,23 @@ TEST_F(ConversionRun, LeavesAFileThatAnotherProgramHoldsOpen) {
     }
 }
 
+// A scanner's brief handle, one that shares neither writing nor deletion for 150 ms just as the
+// run begins, is waited out: the run converts once it has let go.
+TEST_F(ConversionRun, WaitsOutABriefHandle) {
+    put(L"calparm.dat", sample());
+    HANDLE held = CreateFileW(at(L"calparm.dat").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread scanner([held] {
+        Sleep(150);
+        CloseHandle(held);
+    });
+    const Outcome outcome = convert();
+    scanner.join();
+    expect_converted(outcome);
+    EXPECT_EQ(read_bytes(at(L"calparm.dat")), sample_converted());
+}
+
 // The file's identity, 0 where it cannot be told.
 std::uint64_t index_of(HANDLE file) {
     BY_HANDLE_FILE_INFORMATION info{};
