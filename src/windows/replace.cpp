@@ -24,7 +24,6 @@ namespace parmconv {
 namespace {
 
 using windows::Handle;
-using windows::joined;
 using windows::system_fault;
 using windows::WidePath;
 

@@ -46,6 +46,8 @@ class LockNamespace {
     }
     LockNamespace(const LockNamespace&) = delete;
     LockNamespace& operator=(const LockNamespace&) = delete;
+    LockNamespace(LockNamespace&&) = delete;
+    LockNamespace& operator=(LockNamespace&&) = delete;
     ~LockNamespace() {
         if (space_ != nullptr) {
             ClosePrivateNamespace(space_, 0);
