@@ -62,28 +62,50 @@ bool is_file(const wchar_t* path, const FileId& id) {
 
 }  // namespace
 
-Fault windows::keep_backup(ParmFile& file) {
+// Whether the file at the path is what a stopped conversion left as its backup: the old file
+// itself, or where the volume keeps no hard links, a copy of it.
+bool stopped_runs_backup(const NativeParmFile& native, const wchar_t* path) {
+    return is_file(path, native.id) || (!windows::volume_has_hard_links(native.file.get()) &&
+                                        windows::is_copy_of_old_file(native, path));
+}
+
+Fault windows::keep_backup(ParmFile& file, ParmWorkspace& space) {
+    NativeParmFile& native = file.native;
     WidePath path{};
-    if (!backup_path(file.native, path)) {
-        return backup_fault(file.native, ERROR_FILENAME_EXCED_RANGE);
+    if (!backup_path(native, path)) {
+        return backup_fault(native, ERROR_FILENAME_EXCED_RANGE);
     }
-    if (CreateHardLinkW(path.data(), file.native.path.data(), nullptr) == 0) {
+    native.kept_backup = native.id;
+    if (CreateHardLinkW(path.data(), native.path.data(), nullptr) == 0) {
         const DWORD error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS || !is_file(path.data(), file.native.id)) {
+        if (error != ERROR_ALREADY_EXISTS && !volume_has_hard_links(native.file.get())) {
+            if (Fault fault = copy_backup(file, path, space)) {
+                return fault.about(backup_name(native).data());
+            }
+            file.backup = backup_name(native);
+            return {};
+        }
+        if (error != ERROR_ALREADY_EXISTS || !stopped_runs_backup(native, path.data())) {
             // One that is there is told as the check tells it.
-            return backup_fault(file.native,
-                                error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : error);
+            return backup_fault(native, error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : error);
+        }
+        const Handle taken(CreateFileW(path.data(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+        if (!taken.valid() || !identify(taken.get(), native.kept_backup)) {
+            return backup_fault(native, GetLastError());
         }
         file.finished_interrupted = true;  // a stopped conversion's, taken as this one's
     }
-    file.backup = backup_name(file.native);
+    file.backup = backup_name(native);
     return {};
 }
 
 void windows::drop_backup(ParmFile& file) {
     WidePath path{};
     if (file.backup[0] != '\0' && backup_path(file.native, path) &&
-        is_file(path.data(), file.native.id) && DeleteFileW(path.data()) == 0) {
+        is_file(path.data(), file.native.kept_backup) && DeleteFileW(path.data()) == 0) {
         file.backup_left =
             std::error_code(static_cast<int>(GetLastError()), windows::system_category());
         return;  // named as left behind
@@ -101,7 +123,7 @@ Fault check_replaceable(ParmFile& file, Replacement replacement) {
     WidePath path{};
     if (replacement == Replacement::conversion_keeping_backup && backup_path(file.native, path) &&
         GetFileAttributesW(path.data()) != INVALID_FILE_ATTRIBUTES) {
-        if (!is_file(path.data(), file.native.id)) {
+        if (!stopped_runs_backup(file.native, path.data())) {
             return backup_fault(file.native, ERROR_FILE_EXISTS);
         }
         file.finished_interrupted = true;

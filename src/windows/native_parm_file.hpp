@@ -111,6 +111,7 @@ struct NativeParmFile {
     std::uint32_t attributes = 0;
     FileHead head{};                       // its first bytes, as read
     std::uint32_t listed_reparse_tag = 0;  // its directory's listing shows it as a reparse point
+    FileId kept_backup;                    // converting: the backup made or taken, a link or a copy
     windows::Handle backup;                // restoring: the backup, open for its rename
     FileId backup_id;
     std::uint64_t backup_size = 0;

@@ -73,35 +73,36 @@ bool make_unforeseen(const NativeParmFile& native, WidePath& path, std::wstring_
 
 }  // namespace
 
-Handle create_new_file(const NativeParmFile& native, bool set_owner, WidePath& temp,
-                       std::wstring_view& temp_name) {
+Handle create_file_like(const NativeParmFile& native, bool set_owner, const wchar_t* path) {
     const DWORD access =
         GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE | (set_owner ? WRITE_OWNER : 0);
-    Handle created;
     if ((native.attributes & FILE_ATTRIBUTE_ENCRYPTED) == 0) {
-        make_unforeseen(native, temp, temp_name, [&](const wchar_t* path) {
-            created.reset(
-                CreateFileW(path, access, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-            return created.valid();
-        });
-        return created;
+        return Handle(
+            CreateFileW(path, access, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     }
-    // An encrypted file's new file is made with the old one's encryption, every user who may
-    // decrypt it with it, then opened alone; should that open fail, it is removed.
+    // An encrypted file's is made with the old one's encryption, every user who may decrypt it
+    // with it, then opened alone; should that open fail, it is removed.
+    const DWORD error = DuplicateEncryptionInfoFile(native.path.data(), path, CREATE_NEW,
+                                                    FILE_ATTRIBUTE_ENCRYPTED, nullptr);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return {};
+    }
+    Handle created(CreateFileW(path, access, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!created.valid()) {
+        const DWORD opening = GetLastError();
+        DeleteFileW(path);
+        SetLastError(opening == ERROR_FILE_EXISTS ? ERROR_ACCESS_DENIED : opening);
+    }
+    return created;
+}
+
+Handle create_new_file(const NativeParmFile& native, bool set_owner, WidePath& temp,
+                       std::wstring_view& temp_name) {
+    Handle created;
     make_unforeseen(native, temp, temp_name, [&](const wchar_t* path) {
-        const DWORD error = DuplicateEncryptionInfoFile(native.path.data(), path, CREATE_NEW,
-                                                        FILE_ATTRIBUTE_ENCRYPTED, nullptr);
-        if (error != ERROR_SUCCESS) {
-            SetLastError(error);
-            return false;
-        }
-        created.reset(CreateFileW(path, access, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!created.valid()) {
-            const DWORD opening = GetLastError();
-            DeleteFileW(path);
-            SetLastError(opening == ERROR_FILE_EXISTS ? ERROR_ACCESS_DENIED : opening);
-        }
+        created = create_file_like(native, set_owner, path);
         return created.valid();
     });
     return created;

@@ -207,7 +207,7 @@ Fault windows::place_at_name(ParmFile& file, Handle& incoming, const WidePath& i
         return fault;
     }
     if (replacement == Replacement::conversion_keeping_backup) {
-        if (Fault fault = keep_backup(file)) {
+        if (Fault fault = keep_backup(file, space)) {
             return fault;
         }
     }

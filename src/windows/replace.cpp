@@ -43,8 +43,10 @@ Fault write_fully(HANDLE file, std::span<const std::byte> buffer) {
     return {};
 }
 
-Fault fill_new_file(HANDLE file, const NativeParmFile& native, const NewLayoutParts& parts,
-                    std::wstring_view path, ParmWorkspace& space) {
+}  // namespace
+
+Fault windows::fill_file(HANDLE file, const NativeParmFile& native, const NewLayoutParts& parts,
+                         std::wstring_view path, ParmWorkspace& space) {
     if (Fault fault = windows::carry_compression(native, file)) {
         return fault;
     }
@@ -67,8 +69,6 @@ Fault fill_new_file(HANDLE file, const NativeParmFile& native, const NewLayoutPa
     }
     return windows::carry_attributes(native, file);
 }
-
-}  // namespace
 
 Fault windows::check_unchanged(const NativeParmFile& native) {
     if (Fault fault = stop_requested()) {
@@ -106,7 +106,7 @@ Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, bool keep
     if (!created.valid()) {
         return system_fault(text::cannot_create);
     }
-    Fault fault = fill_new_file(created.get(), native, parts, temp.data(), space);
+    Fault fault = windows::fill_file(created.get(), native, parts, temp.data(), space);
     bool replaced = false;
     if (!fault) {
         fault = windows::place_at_name(

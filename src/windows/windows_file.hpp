@@ -61,10 +61,30 @@ bool remove_by_handle(HANDLE file);
 
 // Gives the Parm file read its backup beside it, its name + ".bak", as a second hard link: the
 // very file, its streams, security and times. One that is there already is never overwritten.
-[[nodiscard]] Fault keep_backup(ParmFile& file);
+[[nodiscard]] Fault keep_backup(ParmFile& file, ParmWorkspace& space);
 
 // Removes the backup made, if the run did not replace the file after all.
 void drop_backup(ParmFile& file);
+
+// Creates a file at the path, never over one that is there, shared with no one, encrypted as the
+// old one is (for every user the old one is), with the access its replacement of the old one
+// needs (to set its owner and group only when they must be set).
+Handle create_file_like(const NativeParmFile& native, bool set_owner, const wchar_t* path);
+
+// Writes the parts to the file made, whole, flushes it, and gives it the old file's compression,
+// security, streams and attributes, refusing where its encryption is not kept.
+[[nodiscard]] Fault fill_file(HANDLE file, const NativeParmFile& native,
+                              const NewLayoutParts& parts, std::wstring_view path,
+                              ParmWorkspace& space);
+
+// Whether the volume of the file open keeps hard links, as it says.
+[[nodiscard]] bool volume_has_hard_links(HANDLE file);
+
+// Where the volume keeps no hard links: the backup as a copy at the path, made as a new file is,
+// with the old file's bytes and its time of writing; and whether the file at the path is such a
+// copy of the old file, which a stopped run made (of one link, the file's owners, its bytes).
+[[nodiscard]] Fault copy_backup(ParmFile& file, const WidePath& path, ParmWorkspace& space);
+[[nodiscard]] bool is_copy_of_old_file(const NativeParmFile& native, const wchar_t* path);
 
 // Creates the new file ".NAME.XXXXXX" beside the old one, not shared with anyone until it is
 // complete, encrypted if the old one is (for every user the old one is), with the access its
