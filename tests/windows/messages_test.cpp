@@ -37,17 +37,28 @@ TEST_F(ConversionRun, TellsABackupInTheWayInOneText) {
 }
 
 // A folder given by a name outside the system's code page is found and named as given: the
-// command line is read in its wide form.
+// command line is read in its wide form, and written in UTF-8, three bytes a character for most
+// of the world's scripts.
 TEST_F(ConversionRun, TakesAFolderOfAnyNameOnTheCommandLine) {
-    const std::wstring name = L"Donn\u00e9es \u6771\u4eac";
-    std::filesystem::create_directory(at(name));
-    put(name + L"\\calparm.dat", sample());
-    const Outcome outcome = run({parmconv_all({name}), work_});
-    EXPECT_EQ(outcome.status, 0U) << outcome.err;
-    EXPECT_EQ(outcome.out,
-              "Donn\xc3\xa9"
-              "es \xe6\x9d\xb1\xe4\xba\xac: converted\r\n");
-    EXPECT_EQ(read_bytes(at(name + L"\\calparm.dat")), sample_converted());
+    const struct {
+        const wchar_t* name;
+        const char* utf8;
+    } names[] = {
+        {L"Donn\u00e9es \u6771\u4eac",
+         "Donn\xc3\xa9"
+         "es \xe6\x9d\xb1\xe4\xba\xac"},
+        {L"\u6771\u4eac", "\xe6\x9d\xb1\xe4\xba\xac"},
+    };
+    for (const auto& folder : names) {
+        SCOPED_TRACE(folder.utf8);
+        const std::wstring name = folder.name;
+        std::filesystem::create_directory(at(name));
+        put(name + L"\\calparm.dat", sample());
+        const Outcome outcome = run({parmconv_all({name}), work_});
+        EXPECT_EQ(outcome.status, 0U) << outcome.err;
+        EXPECT_EQ(outcome.out, std::string(folder.utf8) + ": converted\r\n");
+        EXPECT_EQ(read_bytes(at(name + L"\\calparm.dat")), sample_converted());
+    }
 }
 
 // A folder's path keeps its backslashes as they are, on standard error as on standard output.
