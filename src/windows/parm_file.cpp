@@ -129,6 +129,23 @@ void claim_entry(const wchar_t* entry, DWORD flags, const ClaimFile& claim, Parm
     }
 }
 
+// Why the entry could not be opened for update: another program's handle, or where the system
+// says only that access is denied, what refuses as the entry tells it, or the system's reason.
+Fault open_fault(const wchar_t* entry, DWORD error) {
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+        return Fault::said(text::in_use);
+    }
+    const DWORD attributes =
+        error == ERROR_ACCESS_DENIED ? GetFileAttributesW(entry) : INVALID_FILE_ATTRIBUTES;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return Fault::said(windows::is_folder);
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return Fault::said(windows::is_read_only);
+    }
+    return system_fault(nullptr, error);
+}
+
 // Opens the entry for update, sharing it for reading only, and learns what it is: a file on a
 // disk that may be written, its real path (links followed), and its identity and times.
 Fault open_for_update(const wchar_t* entry, DWORD flags, NativeParmFile& native) {
@@ -146,20 +163,7 @@ Fault open_for_update(const wchar_t* entry, DWORD flags, NativeParmFile& native)
         Sleep(50);
     }
     if (!native.file.valid()) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
-            return Fault::said(text::in_use);
-        }
-        // A refusal of access, told by what refuses where the entry says so.
-        const DWORD attributes =
-            error == ERROR_ACCESS_DENIED ? GetFileAttributesW(entry) : INVALID_FILE_ATTRIBUTES;
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            return Fault::said(windows::is_folder);
-        }
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            return Fault::said(windows::is_read_only);
-        }
-        return system_fault(nullptr, error);
+        return open_fault(entry, GetLastError());
     }
     HANDLE file = native.file.get();
     BY_HANDLE_FILE_INFORMATION info{};
