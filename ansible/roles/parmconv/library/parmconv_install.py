@@ -20,7 +20,7 @@ from ansible.module_utils.basic import AnsibleModule
 
 try:
     from ansible.module_utils.parmconv_package import (PackageError, READ_ERRORS, read_package,
-                                                       version_key)
+                                                       compare_versions)
 except SyntaxError:  # an old Python: said below
     read_package = None
 
@@ -195,8 +195,8 @@ def missing(paths):
 def way(installed_version, version):
     if not installed_version:
         return "install"
-    older, newer = version_key(installed_version), version_key(version)
-    return "none" if older == newer else "upgrade" if older < newer else "downgrade"
+    order = compare_versions(installed_version, version)
+    return "none" if order == 0 else "upgrade" if order < 0 else "downgrade"
 
 
 def write_below(prefix, package):

@@ -192,9 +192,64 @@ def read_package(path):
     return package
 
 
-def version_key(version):
-    """A version as a key that orders as versions do: 1.0.10 after 1.0.9, 1.0.0-2 after 1.0.0-1."""
-    return [int(part) if part.isdigit() else part for part in re.split(r"[.\-+~]", version)]
+def _is_digit(character):
+    """An ASCII digit: the only ones a version's numbers are made of."""
+    return character != "" and character in "0123456789"
+
+
+def _character_order(character):
+    """Where a character of a version's non-digit run sorts: ~ before anything, the end of the
+    run next, then letters, then every other character."""
+    if character == "~":
+        return -1
+    if character == "" or _is_digit(character):
+        return 0
+    return ord(character) + (0 if character.isalpha() else 256)
+
+
+def _compare_runs(a, b):
+    """Compares two upstream versions or two revisions as Debian does: non-digit runs by their
+    characters, digit runs as numbers."""
+    i = j = 0
+    while i < len(a) or j < len(b):
+        while (i < len(a) and not _is_digit(a[i])) or (j < len(b) and not _is_digit(b[j])):
+            ac = _character_order(a[i] if i < len(a) else "")
+            bc = _character_order(b[j] if j < len(b) else "")
+            if ac != bc:
+                return -1 if ac < bc else 1
+            i, j = i + 1, j + 1
+        start_i, start_j = i, j
+        while i < len(a) and _is_digit(a[i]):
+            i += 1
+        while j < len(b) and _is_digit(b[j]):
+            j += 1
+        number_a, number_b = int(a[start_i:i] or "0"), int(b[start_j:j] or "0")
+        if number_a != number_b:
+            return -1 if number_a < number_b else 1
+    return 0
+
+
+def _parts(version):
+    """A version's epoch, upstream version and revision: EPOCH:UPSTREAM-REVISION, the epoch and
+    the revision optional."""
+    epoch, colon, rest = version.partition(":")
+    if not colon:
+        epoch, rest = "0", version
+    upstream, hyphen, revision = rest.rpartition("-")
+    if not hyphen:
+        upstream, revision = rest, ""
+    return int(epoch) if epoch != "" and all(_is_digit(c) for c in epoch) else 0, upstream, revision
+
+
+def compare_versions(a, b):
+    """-1, 0 or 1 as version a comes before, is, or comes after version b, as Debian and RPM
+    order them: numbers as numbers (1.0.10 after 1.0.9), ~ before anything (1.0.0~rc1 before
+    1.0.0), the revision last (1.0.0-2 after 1.0.0-1). Any text is a version: never an error."""
+    epoch_a, upstream_a, revision_a = _parts(a)
+    epoch_b, upstream_b, revision_b = _parts(b)
+    if epoch_a != epoch_b:
+        return -1 if epoch_a < epoch_b else 1
+    return _compare_runs(upstream_a, upstream_b) or _compare_runs(revision_a, revision_b)
 
 
 READ_ERRORS = (PackageError, OSError, IOError, EOFError, ValueError, struct.error,
