@@ -40,10 +40,11 @@ TEST_F(ConversionRun, TellsABackupInTheWayInOneText) {
 // command line is read in its wide form, and written in UTF-8, three bytes a character for most
 // of the world's scripts.
 TEST_F(ConversionRun, TakesAFolderOfAnyNameOnTheCommandLine) {
-    const struct {
+    struct Folder {
         const wchar_t* name;
         const char* utf8;
-    } names[] = {
+    };
+    const std::vector<Folder> names = {
         {L"Donn\u00e9es \u6771\u4eac",
          "Donn\xc3\xa9"
          "es \xe6\x9d\xb1\xe4\xba\xac"},
