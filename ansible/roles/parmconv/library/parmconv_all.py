@@ -221,8 +221,11 @@ def main():
     err = err.decode("utf-8", "surrogateescape").strip().split("\n")
     if status not in (0, 1) or not out and status == 1 and err and \
             err[-1].startswith("parmconv-all: "):
-        module.fail_json(msg=err[-1] if err else "parmconv-all ended with %d" % status, rc=status,
-                         stderr_lines=err, ran_from=ran_from)
+        # An option of the program's is a variable of the role's to its user.
+        message = err[-1].replace("(give --wait to wait for it)",
+                                  "(set parmconv_wait to true to wait for it)") if err else \
+            "parmconv-all ended with %d" % status
+        module.fail_json(msg=message, rc=status, stderr_lines=err, ran_from=ran_from)
     if params["report"]:
         with open(params["report"], "wb") as report:
             report.write(out)
