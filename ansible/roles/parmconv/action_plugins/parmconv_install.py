@@ -76,6 +76,19 @@ class ActionModule(ActionBase):
                    ", ".join(os.path.basename(one) for one in found) if found else "none"))
         return found[0], kind
 
+    def found(self, host, look, prefix):
+        """The parmconv the host has, as the install leaves it: a package's first, in /usr, else
+        a tarball's below the prefix."""
+        installed = look["installed"]
+        for kind, program in (("deb", "/usr/bin/parmconv-all"), ("rpm", "/usr/bin/parmconv-all"),
+                              ("tar.gz", os.path.join(prefix, "bin", "parmconv-all"))):
+            if installed[kind]:
+                return dict(look, changed=False, kind=kind, version=installed[kind],
+                            program=program)
+        raise AnsibleActionFail("%s has no parmconv, by package or below %s: install it first "
+                                "(run the role without --tags, or with --tags parmconv_install)"
+                                % (host, prefix))
+
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
@@ -93,6 +106,9 @@ class ActionModule(ActionBase):
             if look["missing"]:
                 raise AnsibleActionFail("nothing was installed or converted on %s: %s"
                                         % (host, "; ".join(look["missing"])))
+            if args.get("look"):
+                result.update(self.found(host, look, args.get("prefix", "/usr/local")))
+                return result
             source, kind = self.choose(host, look)
             remote = shell.join_path(shell.tmpdir, os.path.basename(source))
             self._transfer_file(source, remote)
