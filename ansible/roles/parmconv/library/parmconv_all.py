@@ -89,6 +89,22 @@ options:
     default: 20
 """
 
+EXAMPLES = r"""
+- name: Convert every installation under /srv/installations, keeping each old file beside it
+  parmconv_all:
+    roots: [/srv/installations]
+    backup: true
+    program: /usr/bin/parmconv-all
+  register: converted
+
+- name: Put the backups back in two listed installation directories, waiting for another run
+  parmconv_all:
+    directories: [/opt/site1, /opt/site2]
+    restore: true
+    wait: true
+    program: /usr/local/bin/parmconv-all
+"""
+
 RETURN = r"""
 counts:
   description: installations, converted, compatible, would_convert, restored, would_restore,

@@ -72,6 +72,24 @@ options:
     default: false
 """
 
+EXAMPLES = r"""
+- name: Look at the host, changing nothing
+  parmconv_install:
+    look: true
+    roots: [/srv/installations]
+  register: host
+
+- name: Install a package already on the host, or upgrade to it
+  parmconv_install:
+    package: /tmp/parmconv_1.0.0_amd64.deb
+
+- name: Install a tarball's files below /opt/parmconv, downgrading if need be
+  parmconv_install:
+    package: /tmp/parmconv-1.0.0-linux-x86_64.tar.gz
+    prefix: /opt/parmconv
+    allow_downgrade: true
+"""
+
 RETURN = r"""
 python:
   description: The Python that ran the module.
