@@ -61,9 +61,10 @@ options:
     elements: str
     default: []
   jobs:
-    description: Installations converted at once.
+    description: Installations converted at once (the role's parmconv_jobs, whose default is the
+      one default).
     type: int
-    default: 32
+    required: true
   backup:
     description: Keep each file replaced as its name + .bak.
     type: bool
@@ -94,6 +95,7 @@ EXAMPLES = r"""
   parmconv_all:
     roots: [/srv/installations]
     backup: true
+    jobs: 32
     program: /usr/bin/parmconv-all
   register: converted
 
@@ -102,6 +104,7 @@ EXAMPLES = r"""
     directories: [/opt/site1, /opt/site2]
     restore: true
     wait: true
+    jobs: 8
     program: /usr/local/bin/parmconv-all
 """
 
@@ -205,7 +208,7 @@ def main():
             "temp_dir": {"type": "path"},
             "roots": {"type": "list", "elements": "str", "default": []},
             "directories": {"type": "list", "elements": "str", "default": []},
-            "jobs": {"type": "int", "default": 32},
+            "jobs": {"type": "int", "required": True},
             "backup": {"type": "bool", "default": False},
             "restore": {"type": "bool", "default": False},
             "one_file_system": {"type": "bool", "default": False},
