@@ -217,6 +217,21 @@ def way(installed_version, version):
     return "none" if order == 0 else "upgrade" if order < 0 else "downgrade"
 
 
+KIND_NAMES = {"deb": "Debian package", "rpm": "RPM", "tar.gz": "tarball"}
+
+
+def newer_elsewhere(installed, package):
+    """A parmconv of another kind on the host, newer than the package, as its version and kind,
+    or None. Kinds compare by their upstream versions: a revision is its own kind's."""
+    upstream = package.version.rpartition("-")[0] or package.version
+    for kind in sorted(installed):
+        have = installed[kind]
+        if kind != package.kind and have and \
+                compare_versions(have.rpartition("-")[0] or have, upstream) > 0:
+            return have, kind
+    return None
+
+
 def write_below(prefix, package):
     """Writes the tarball's files below the prefix, each whole or not at all; makes only the
     directories missing, and changes none that is there."""
@@ -303,6 +318,12 @@ def main():
         module.fail_json(msg="the host has parmconv %s, newer than the package's %s: nothing was "
                              "installed (set parmconv_allow_downgrade to install it all the same)"
                          % (have, package.version), **facts)
+    elsewhere = newer_elsewhere(facts["installed"], package)
+    if elsewhere and not params["allow_downgrade"]:
+        module.fail_json(msg="the host has parmconv %s from its %s, newer than the package's %s: "
+                             "nothing was installed (set parmconv_allow_downgrade to install it "
+                             "all the same)" % (elsewhere[0], KIND_NAMES[elsewhere[1]],
+                                                package.version), **facts)
     program = os.path.join(params["prefix"] if package.kind == "tar.gz" else "/usr",
                            "bin", "parmconv-all")
     warnings = []
