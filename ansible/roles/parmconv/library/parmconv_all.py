@@ -187,7 +187,8 @@ def program_of(module):
     with os.fdopen(descriptor, "wb") as out:
         out.write(program)
     if os.access(path, os.X_OK) and run([path, "--version"])[0] == 0:
-        return path, "the package's program, in " + params["temp_dir"], -1
+        # The task's temporary directory is gone once the task is: it is not named.
+        return path, "the package's program, from the task's temporary directory", -1
     try:
         descriptor = memory_file(program)
     except OSError as error:
