@@ -61,8 +61,7 @@ options:
     elements: str
     default: []
   jobs:
-    description: Installations converted at once (the role's parmconv_jobs, whose default is the
-      one default).
+    description: Installations converted at once; the role gives its parmconv_jobs.
     type: int
     required: true
   backup:

@@ -79,13 +79,14 @@ EXAMPLES = r"""
     roots: [/srv/installations]
   register: host
 
-- name: Install a package already on the host, or upgrade to it
+- name: Install the package for the host, chosen from a directory of them on the controller
   parmconv_install:
-    package: /tmp/parmconv_1.0.0_amd64.deb
+    package_dir: packages
+    roots: [/srv/installations]
 
-- name: Install a tarball's files below /opt/parmconv, downgrading if need be
+- name: Install a tarball from the controller below /opt/parmconv, downgrading if need be
   parmconv_install:
-    package: /tmp/parmconv-1.0.0-linux-x86_64.tar.gz
+    package: packages/parmconv-1.0.0-linux-x86_64.tar.gz
     prefix: /opt/parmconv
     allow_downgrade: true
 """
