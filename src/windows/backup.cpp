@@ -60,14 +60,14 @@ bool is_file(const wchar_t* path, const FileId& id) {
     return file.valid() && windows::identify(file.get(), found) && found == id;
 }
 
-}  // namespace
-
 // Whether the file at the path is what a stopped conversion left as its backup: the old file
 // itself, or where the volume keeps no hard links, a copy of it.
 bool stopped_runs_backup(const NativeParmFile& native, const wchar_t* path) {
     return is_file(path, native.id) || (!windows::volume_has_hard_links(native.file.get()) &&
                                         windows::is_copy_of_old_file(native, path));
 }
+
+}  // namespace
 
 Fault windows::keep_backup(ParmFile& file, ParmWorkspace& space) {
     NativeParmFile& native = file.native;
