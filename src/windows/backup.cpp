@@ -251,20 +251,13 @@ bool settle_earlier_new_file(ParmFile& file, std::span<const std::byte> conversi
     const std::uint64_t size = joined(info.nFileSizeHigh, info.nFileSizeLow);
     if (!redundant && info.nNumberOfLinks == 1 && !conversion.empty() &&
         size <= conversion.size() && windows::same_owners_of(left.get(), native.file.get())) {
-        FileHead bytes{};
-        DWORD got = 0;
-        redundant = ReadFile(left.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got,
-                             nullptr) != 0 &&
-                    got == size &&
-                    std::equal(bytes.begin(), bytes.begin() + got, conversion.begin());
+        redundant = windows::reads_as(left.get(), conversion.first(size));
     }
     if (!redundant || !remove) {
         return redundant;
     }
     // Deleted through the handle: the very file looked at, whatever its name holds by now.
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    if (SetFileInformationByHandle(left.get(), FileDispositionInfo, &disposition,
-                                   sizeof(disposition)) == 0) {
+    if (!windows::remove_by_handle(left.get())) {
         return false;
     }
     file.earlier_new_file = {};

@@ -56,18 +56,13 @@ bool windows::is_copy_of_old_file(const NativeParmFile& native, const wchar_t* p
     const Handle copy(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
-    FileHead bytes{};
-    DWORD got = 0;
     return copy.valid() && GetFileInformationByHandle(copy.get(), &info) != 0 &&
            (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ==
                0 &&
            info.nNumberOfLinks == 1 &&
            joined(info.nFileSizeHigh, info.nFileSizeLow) == native.size &&
-           same_owners_of(copy.get(), native.file.get()) &&
-           ReadFile(copy.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) !=
-               0 &&
-           got == native.size &&
-           std::equal(bytes.begin(), bytes.begin() + got, native.head.begin());
+           same_owners_of(copy.get(), native.file.get()) && native.size <= native.head.size() &&
+           reads_as(copy.get(), std::span<const std::byte>(native.head).first(native.size));
 }
 
 }  // namespace parmconv

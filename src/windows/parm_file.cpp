@@ -153,16 +153,15 @@ Fault open_for_update(const wchar_t* entry, DWORD flags, NativeParmFile& native)
     // open meanwhile, as such a program would keep its name from being replaced.
     // A scanner's or an indexer's brief handle is waited out for a moment, as the rename waits
     // it out: at most eight tries, 50 ms apart.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        native.file.reset(CreateFileW(entry, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | flags, nullptr));
-        if (native.file.valid() || GetLastError() != ERROR_SHARING_VIOLATION) {
-            break;
-        }
-        Sleep(50);
-    }
-    if (!native.file.valid()) {
+    const bool opened = windows::for_a_moment(
+        [&] {
+            native.file.reset(CreateFileW(entry, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+            return native.file.valid();
+        },
+        [](DWORD error) { return error == ERROR_SHARING_VIOLATION; });
+    if (!opened) {
         return open_fault(entry, GetLastError());
     }
     HANDLE file = native.file.get();

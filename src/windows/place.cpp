@@ -87,48 +87,39 @@ DWORD rename_by_handle(HANDLE handle, std::wstring_view path, Rename how, ParmWo
     const auto size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + path.size() * sizeof(wchar_t));
     const FILE_INFO_BY_HANDLE_CLASS kind =
         how == Rename::posix_replacing ? rename_info_ex : FileRenameInfo;
-    DWORD error = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        if (SetFileInformationByHandle(handle, kind, info, size) != 0) {
-            return 0;
-        }
-        error = GetLastError();
-        if (!held_by_another(error)) {
-            return error;
-        }
-        Sleep(50);
-    }
-    return error;
+    return windows::for_a_moment(
+               [&] { return SetFileInformationByHandle(handle, kind, info, size) != 0; },
+               held_by_another)
+               ? 0
+               : GetLastError();
 }
 
 // The file read, under its second name, opened again: shared with no one, so that no other
 // program has it open, nor opens it, once this has it; none if that cannot be had for a moment.
 Handle take_back_alone(const WidePath& aside) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        Handle alone(CreateFileW(aside.data(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (alone.valid() || !held_by_another(GetLastError())) {
-            return alone;
-        }
-        Sleep(50);
-    }
-    return {};
+    Handle alone;
+    windows::for_a_moment(
+        [&] {
+            alone.reset(CreateFileW(aside.data(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            return alone.valid();
+        },
+        held_by_another);
+    return alone;
 }
 
 // Whether the file open is the file read, as read: its identity, size, time of writing and
 // bytes.
 bool as_read(HANDLE file, const NativeParmFile& native) {
     BY_HANDLE_FILE_INFORMATION info{};
-    FileHead head{};
-    DWORD got = 0;
     FileId id;
     return windows::identify(file, id) && id == native.id &&
            GetFileInformationByHandle(file, &info) != 0 &&
            joined(info.nFileSizeHigh, info.nFileSizeLow) == native.size &&
            joined(info.ftLastWriteTime) == native.last_write &&
-           ReadFile(file, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) != 0 &&
-           got == std::min<std::uint64_t>(native.size, head.size()) &&
-           std::equal(head.begin(), head.begin() + got, native.head.begin());
+           windows::reads_as(file,
+                             std::span<const std::byte>(native.head)
+                                 .first(std::min<std::uint64_t>(native.size, native.head.size())));
 }
 
 // After the incoming file took the name by the older rename, the file read having been let go:
@@ -192,6 +183,14 @@ Fault rename_over(ParmFile& file, Handle& incoming, const WidePath& incoming_pat
 }
 
 }  // namespace
+
+bool windows::reads_as(HANDLE file, std::span<const std::byte> bytes) {
+    FileHead read{};
+    DWORD got = 0;
+    return bytes.size() <= read.size() &&
+           ReadFile(file, read.data(), static_cast<DWORD>(read.size()), &got, nullptr) != 0 &&
+           got == bytes.size() && std::equal(bytes.begin(), bytes.end(), read.begin());
+}
 
 bool windows::remove_by_handle(HANDLE file) {
     FILE_DISPOSITION_INFO disposition{TRUE};

@@ -81,11 +81,7 @@ Fault owners_fault(DWORD error) {
     return system_fault(text::cannot_keep_owners, error);
 }
 
-// The owner and group that a new file of this process is given, as its token says.
-struct TokenOwners {
-    std::array<std::uint64_t, 16> owner;  // TOKEN_OWNER, with its SID after it, aligned
-    std::array<std::uint64_t, 16> group;  // TOKEN_PRIMARY_GROUP, likewise
-};
+}  // namespace
 
 bool token_owners(TokenOwners& owners) {
     const Handle token = process_token(TOKEN_QUERY);
@@ -99,6 +95,8 @@ bool token_owners(TokenOwners& owners) {
                                            sizeof(owners.group), &length) != 0;
     return known;
 }
+
+namespace {
 
 // Gives the new file the owner and group given, unless it has them already, and checks it.
 Fault carry_owners(HANDLE to, const Owners& old_owners) {
@@ -186,17 +184,12 @@ bool add_default_owner(HANDLE& boundary) {
 }
 
 bool owner_only(OwnerOnly& made, DWORD access) {
-    const Handle token = process_token(TOKEN_QUERY);
-    DWORD length = 0;
     // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): records the token and the ACL
     // calls fill
-    const auto* owner = reinterpret_cast<const TOKEN_OWNER*>(made.owner.data());
+    const auto* owner = reinterpret_cast<const TOKEN_OWNER*>(made.token.owner.data());
     auto* acl = reinterpret_cast<PACL>(made.acl.data());
     // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-    if (!token.valid() ||
-        GetTokenInformation(token.get(), TokenOwner, made.owner.data(), sizeof(made.owner),
-                            &length) == 0 ||
-        InitializeAcl(acl, sizeof(made.acl), ACL_REVISION) == 0 ||
+    if (!token_owners(made.token) || InitializeAcl(acl, sizeof(made.acl), ACL_REVISION) == 0 ||
         AddAccessAllowedAce(acl, ACL_REVISION, access, owner->Owner) == 0 ||
         InitializeSecurityDescriptor(&made.descriptor, SECURITY_DESCRIPTOR_REVISION) == 0 ||
         SetSecurityDescriptorOwner(&made.descriptor, owner->Owner, FALSE) == 0 ||

@@ -43,6 +43,25 @@ using WidePath = std::array<wchar_t, windows_path_size>;
 // can be had.
 [[nodiscard]] bool identify(HANDLE file, FileId& id);
 
+// Makes the step again for a moment while what refused it is to be waited out, as again tells
+// by the system's error: at most eight tries, 50 ms apart. Whether it was made at last;
+// GetLastError tells why not.
+template <typename Step, typename Again>
+bool for_a_moment(Step step, Again again) {
+    for (int attempt = 1;; ++attempt) {
+        if (step()) {
+            return true;
+        }
+        if (attempt == 8 || !again(GetLastError())) {
+            return false;
+        }
+        Sleep(50);
+    }
+}
+
+// Whether the file open reads as the bytes given, whole: at most a Parm file's new layout.
+[[nodiscard]] bool reads_as(HANDLE file, std::span<const std::byte> bytes);
+
 // Whether the name still holds the file read, and the file is as it was read; and the console
 // has not asked the run to stop.
 [[nodiscard]] Fault check_unchanged(const NativeParmFile& native);
@@ -114,11 +133,19 @@ bool make_aside_link(const NativeParmFile& native, WidePath& aside, std::wstring
 // where it cannot.
 [[nodiscard]] bool add_default_owner(HANDLE& boundary);
 
+// The owner and group that a new file or object of this process is given, as its token says:
+// false where it cannot tell.
+struct TokenOwners {
+    std::array<std::uint64_t, 16> owner;  // TOKEN_OWNER, with its SID after it, aligned
+    std::array<std::uint64_t, 16> group;  // TOKEN_PRIMARY_GROUP, likewise
+};
+[[nodiscard]] bool token_owners(TokenOwners& owners);
+
 // Security attributes that give a named object this process's default owner, and access to that
 // owner alone, so that its owner is known even where the system gives a new object none.
 struct OwnerOnly {
-    std::array<std::uint64_t, 16> owner;  // TOKEN_OWNER, with its SID after it, aligned
-    std::array<std::uint64_t, 16> acl;    // an ACL of one entry
+    TokenOwners token;
+    std::array<std::uint64_t, 16> acl;  // an ACL of one entry
     SECURITY_DESCRIPTOR descriptor;
     SECURITY_ATTRIBUTES attributes;
 };

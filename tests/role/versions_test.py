@@ -24,6 +24,7 @@ BEFORE = [
     ("0.9.0", "1.0.0"),
 ]
 SAME = [("1.0.0", "1.0.0"), ("1.00.0", "1.0.0"), ("0:1.0.0", "1.0.0"), ("1.0.0-0", "1.0.0")]
+UPSTREAM = [("1.0.0", "1.0.0"), ("1.0.0-1", "1.0.0"), ("1:2.0-3", "2.0"), ("1.0-rc-2", "1.0-rc")]
 ODD = ["", "-", ":", "x:y", "1.0²", "１.０", "~", "1..0", "--1"]
 
 
@@ -36,6 +37,10 @@ class CompareVersions(unittest.TestCase):
     def test_takes_equal_versions_for_the_same(self):
         for first, second in SAME:
             self.assertEqual(parmconv_package.compare_versions(first, second), 0, (first, second))
+
+    def test_takes_the_revision_and_the_epoch_off(self):
+        for version, upstream in UPSTREAM:
+            self.assertEqual(parmconv_package.upstream_version(version), upstream, version)
 
     def test_answers_any_text_without_an_error(self):
         for text in ODD:

@@ -21,7 +21,7 @@ import sys
 from ansible.module_utils.basic import AnsibleModule
 
 try:
-    from ansible.module_utils.parmconv_package import READ_ERRORS, read_package
+    from ansible.module_utils.parmconv_package import READ_ERRORS, read_package, upstream_version
 except SyntaxError:  # an old Python: said below
     read_package = None
 
@@ -174,7 +174,7 @@ def program_of(module):
     status = run([installed, "--version"])[0:2] if installed and os.path.isfile(installed) else None
     same = status is not None and status[0] == 0 and params["version"] and \
         status[1].decode("utf-8", "replace").strip() == \
-        "parmconv-all " + params["version"].split("-")[0]
+        "parmconv-all " + upstream_version(params["version"])
     if installed and (not module.check_mode or same or not params["package"]):
         return installed, installed, -1
     try:

@@ -20,7 +20,7 @@ from ansible.module_utils.basic import AnsibleModule
 
 try:
     from ansible.module_utils.parmconv_package import (PackageError, READ_ERRORS, read_package,
-                                                       compare_versions)
+                                                       compare_versions, upstream_version)
 except SyntaxError:  # an old Python: said below
     read_package = None
 
@@ -224,11 +224,10 @@ KIND_NAMES = {"deb": "Debian package", "rpm": "RPM", "tar.gz": "tarball"}
 def newer_elsewhere(installed, package):
     """A parmconv of another kind on the host, newer than the package, as its version and kind,
     or None. Kinds compare by their upstream versions: a revision is its own kind's."""
-    upstream = package.version.rpartition("-")[0] or package.version
     for kind in sorted(installed):
         have = installed[kind]
-        if kind != package.kind and have and \
-                compare_versions(have.rpartition("-")[0] or have, upstream) > 0:
+        if kind != package.kind and have and compare_versions(
+                upstream_version(have), upstream_version(package.version)) > 0:
             return have, kind
     return None
 

@@ -241,6 +241,11 @@ def _parts(version):
     return int(epoch) if epoch != "" and all(_is_digit(c) for c in epoch) else 0, upstream, revision
 
 
+def upstream_version(version):
+    """A version without its revision, as packages of every kind share it: 1.0.0 of 1.0.0-1."""
+    return _parts(version)[1]
+
+
 def compare_versions(a, b):
     """-1, 0 or 1 as version a comes before, is, or comes after version b, as Debian and RPM
     order them: numbers as numbers (1.0.10 after 1.0.9), ~ before anything (1.0.0~rc1 before
