@@ -16,6 +16,7 @@ namespace {
 using parmconv::Fault;
 using parmconv::WalkStep;
 using parmconv::all::Counts;
+using parmconv::all::ReportLine;
 
 struct WalkLineCase {
     const char* name;
@@ -38,7 +39,8 @@ TEST_P(WalkLine, SaysWhyAndCountsIt) {
     // NOLINTNEXTLINE(misc-misleading-bidirectional): the escape is the case
     step.path = "top/d\xe2\x80\xae";
     step.why = GetParam().why;
-    EXPECT_EQ(walk_line(step, GetParam().json, counts), GetParam().line);
+    const ReportLine line = walk_line(step, counts);
+    EXPECT_EQ(GetParam().json ? line.json : line.text, GetParam().line);
     EXPECT_EQ(counts.not_searched, GetParam().kind == WalkStep::Kind::not_searched ? 1U : 0U);
     EXPECT_EQ(counts.not_entered, GetParam().kind == WalkStep::Kind::not_entered ? 1U : 0U);
     EXPECT_EQ(counts.any_failure(), GetParam().kind == WalkStep::Kind::not_searched);
@@ -100,13 +102,14 @@ TEST_P(ResultLine, TellsTheOutcomeAndWhatWasNoted) {
     file.finished_interrupted = row.finished;
     result.previewed = row.outcome == parmconv::Outcome::would_convert;
     Counts counts;
-    EXPECT_EQ(result_line("top/site", result, false, counts), row.line + "\n");
+    const ReportLine line = result_line("top/site", result, counts);
+    EXPECT_EQ(line.text, row.line + "\n");
     EXPECT_EQ(counts.installations(), row.outcome == parmconv::Outcome::same_file ? 0U : 1U);
     std::string json_line;  // the line for people, as a JSON string holds it
     for (const char c : row.line) {
         json_line += c == '\\' ? std::string("\\\\") : std::string(1, c);
     }
-    EXPECT_EQ(result_line("top/site", result, true, counts),
+    EXPECT_EQ(line.json,
               R"({"directory": "top/site", "outcome": )" + row.json + R"(, "line": ")" + json_line +
                   "\"}\n");
 }
@@ -149,3 +152,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResultLine, testing::ValuesIn(result_lines),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
+
+// Times as the journal gives them, in UTC: a leap day, the last second of a day.
+TEST(UtcTime, GivesTheDateAndTimeToTheSecond) {
+    const auto at = [](long long seconds) {
+        return parmconv::all::utc_time(std::chrono::system_clock::time_point(
+            std::chrono::seconds(seconds) + std::chrono::milliseconds(999)));
+    };
+    EXPECT_EQ(at(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(at(951825599), "2000-02-29T11:59:59Z");
+    EXPECT_EQ(at(1798869000), "2027-01-02T05:50:00Z");
+    EXPECT_EQ(at(4102444799), "2099-12-31T23:59:59Z");
+}

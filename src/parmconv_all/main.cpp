@@ -13,6 +13,7 @@
 #include "conversion_run.hpp"
 #include "file_claims.hpp"
 #include "job_pool.hpp"
+#include "journal.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "parm_file.hpp"
@@ -124,7 +125,17 @@ int convert_all(const Options& options) {
         say(error);
         return status_failed;
     }
-    Output output(task_of(options));
+    // The journal is opened once the trees are this run's: a run that waits for another over the
+    // same trees waits for its journal too.
+    Journal journal;
+    if (!options.journal.empty()) {
+        if (const Fault fault = open_journal(options.journal.c_str(), journal)) {
+            say("the journal " + printable_text(options.journal, backslash_separates) + ": " +
+                fault_text(fault).data());
+            return status_failed;
+        }
+    }
+    Output output(task_of(options), options.json, std::move(journal), PARMCONV_VERSION);
     FileClaims claims;
     {
         std::set<FileId> installations;  // each converted once, however often it is reached
@@ -138,9 +149,8 @@ int convert_all(const Options& options) {
                                              return claims.take(place, found.path, taken_by);
                                          }};
                 const RunResult result = convert_parm_file(found.directory, request, space);
-                output.print([&](Counts& counts) {
-                    return result_line(found.path, result, options.json, counts);
-                });
+                output.print(
+                    [&](Counts& counts) { return result_line(found.path, result, counts); });
             });
         // Asked to stop, the run finishes what it began and begins nothing more.
         for (std::size_t k = 0; k < directories.size() && !stop_requested(); ++k) {
@@ -154,8 +164,7 @@ int convert_all(const Options& options) {
             for (WalkStep step = walk.next(); step.kind != WalkStep::Kind::end && !stop_requested();
                  step = walk.next()) {
                 if (step.kind != WalkStep::Kind::installation) {
-                    output.print(
-                        [&](Counts& counts) { return walk_line(step, options.json, counts); });
+                    output.print([&](Counts& counts) { return walk_line(step, counts); });
                 } else if (installations.insert(step.id).second) {
                     pool.add({std::move(step.directory), std::move(step.path)});
                 }

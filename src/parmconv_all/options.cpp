@@ -15,13 +15,15 @@ namespace {
 constexpr int json_option = 256;  // the long options without a short one
 constexpr int version_option = 257;
 constexpr int restore_option = 258;
+constexpr int journal_option = 259;
 
-constexpr std::array<option, 11> long_options{{
+constexpr std::array<option, 12> long_options{{
     {"check", no_argument, nullptr, 'c'},
     {"backup", no_argument, nullptr, 'b'},
     {"restore", no_argument, nullptr, restore_option},
     {"wait", no_argument, nullptr, 'w'},
     {"json", no_argument, nullptr, json_option},
+    {"journal", required_argument, nullptr, journal_option},
     {"directory", required_argument, nullptr, 'd'},
     {"jobs", required_argument, nullptr, 'j'},
     {"one-file-system", no_argument, nullptr, 'x'},
@@ -82,6 +84,9 @@ bool take(int got, const char* value, const char* given, Options& options, std::
         case 'd':
             options.directories.emplace_back(value);
             return true;
+        case journal_option:
+            options.journal = value;
+            return true;
         case 'j':
             return parse_jobs(value, options, error);
         case 'x':
@@ -94,7 +99,9 @@ bool take(int got, const char* value, const char* given, Options& options, std::
             options.version = true;
             return true;
         case ':':
-            error = optopt == 'd' ? "--directory needs a directory" : "--jobs needs a number";
+            error = optopt == 'd'              ? "--directory needs a directory"
+                    : optopt == journal_option ? "--journal needs a file"
+                                               : "--jobs needs a number";
             return false;
         default:
             error = unknown_option(given);
@@ -117,6 +124,8 @@ std::string usage_text() {
            "      --restore          put each calparm.dat.bak back over the file it was converted\n"
            "                         to, if that is unchanged since\n"
            "      --json             one JSON object per line on standard output\n"
+           "      --journal=FILE     append each line, as a JSON object, to FILE as it ends,\n"
+           "                         between a line for the run's start and one for its end\n"
            "  -d, --directory=DIR    convert the installation in DIR too, searching nothing below\n"
            "                         it; DIR fails if it holds no Parm file\n"
            "  -j, --jobs=N           convert N installations at once (default " +

@@ -14,6 +14,7 @@ struct Options {
     bool json = false;             // --json: one JSON object per installation
     bool one_file_system = false;  // -x, --one-file-system
     unsigned jobs = 0;             // --jobs N; 0 until given
+    std::string journal;           // --journal FILE: each line appended to FILE too
     bool help = false;
     bool version = false;
     std::vector<std::string> roots;        // the trees to search

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "journal.hpp"
 #include "process.hpp"
 
 namespace parmconv::all {
@@ -23,19 +24,37 @@ bool show(const std::string& text) {
     return write_text(stdout, text) && std::fflush(stdout) == 0;
 }
 
-Output::Output(Task task)
+Output::Output(Task task, bool json, Journal journal, std::string_view version)
     : task_(task),
+      json_(json),
+      journal_(std::move(journal)),
       progress_(isatty(STDERR_FILENO) == 1),
-      shared_terminal_(progress_ && isatty(STDOUT_FILENO) == 1) {}
+      shared_terminal_(progress_ && isatty(STDOUT_FILENO) == 1) {
+    this->journal(journal_begun(std::chrono::system_clock::now(), version, task));
+}
 
-void Output::put(const std::string& line) {
+// A line for the journal, if there is one; the first it refuses is said, and the run goes on.
+void Output::journal(std::string_view line) {
+    if (!journal_.valid() || unjournaled_) {
+        return;
+    }
+    if (const Fault fault = append_to_journal(journal_, line)) {
+        unjournaled_ = true;
+        say(std::string("warning: the journal: ") + fault_text(fault).data() +
+            ": it lacks every line from here on");
+    }
+}
+
+void Output::put(const ReportLine& line) {
     if (shown_ && shared_terminal_) {
         write_text(stderr, erase_line);
         shown_ = false;
     }
     // Each line leaves as its installation ends, whatever standard output is, so that a run
     // killed at any moment has reported everything it finished.
-    refused_ = !write_text(stdout, line) || std::fflush(stdout) != 0 || refused_;
+    refused_ = !write_text(stdout, json_ ? line.json : line.text) || std::fflush(stdout) != 0 ||
+               refused_;
+    journal(line.json);
     const auto now = std::chrono::steady_clock::now();
     if (progress_ && now - drawn_ >= std::chrono::milliseconds(250)) {
         drawn_ = now;
@@ -53,7 +72,9 @@ bool Output::finish(const std::vector<std::string>& roots) {
     if (!reported) {
         say(std::string("standard output: ") + std::strerror(errno));
     }
-    write_text(stderr, summary(counts_, task_, roots) + "\n");
+    const std::string counted = summary(counts_, task_, roots);
+    write_text(stderr, counted + "\n");
+    journal(journal_ended(std::chrono::system_clock::now(), counted));
     return reported;
 }
 

@@ -1,7 +1,8 @@
 // Where parmconv-all prints: its report on standard output, one whole line at a time from any
-// job, each written out as it is made, and its counts on standard error, redrawn a few times a
-// second while the run goes on when standard error is a terminal; before the report, or instead
-// of it, what it says of the run as a whole. The one place it prints.
+// job, each written out as it is made (and appended to the journal, where there is one), and its
+// counts on standard error, redrawn a few times a second while the run goes on when standard
+// error is a terminal; before the report, or instead of it, what it says of the run as a whole.
+// The one place it prints.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "parm_file.hpp"
 #include "report.hpp"
 
 namespace parmconv::all {
@@ -22,9 +24,12 @@ void say(const std::string& text);
 
 class Output {
   public:
-    explicit Output(Task task);
+    // Reports for a task, in JSON or for people; where the journal is open, begins the run's
+    // account in it.
+    Output(Task task, bool json, Journal journal, std::string_view version);
 
-    // Prints a line of the report, which the call makes from the counts it may change.
+    // Prints a line of the report, which the call makes (a ReportLine) from the counts it may
+    // change.
     template <typename Line>
     void print(Line make_line) {
         const std::lock_guard hold(lock_);
@@ -38,15 +43,19 @@ class Output {
     [[nodiscard]] const Counts& counts() const { return counts_; }
 
   private:
-    void put(const std::string& line);
+    void put(const ReportLine& line);
+    void journal(std::string_view line);
 
     Task task_;
+    bool json_;
+    Journal journal_;
     std::mutex lock_;
     Counts counts_;
     bool progress_;         // the counts on standard error's terminal
     bool shared_terminal_;  // standard output is that terminal too
     bool shown_ = false;    // the counts are on the terminal's last line
     bool refused_ = false;  // standard output refused a line
+    bool unjournaled_ = false;  // the journal refused a line, which was said
     std::chrono::steady_clock::time_point drawn_;
 };
 

@@ -1,5 +1,8 @@
 #include "report.hpp"
 
+#include <array>
+#include <cstdio>
+
 #include "printable.hpp"
 
 namespace parmconv::all {
@@ -45,18 +48,15 @@ struct Line {
     std::string json;  // the JSON fields after the directory and the outcome
 };
 
-std::string finished(const Line& line, std::string_view directory, const char* word, bool json) {
-    if (!json) {
-        return line.text + "\n";
-    }
-    return "{\"directory\": " + json_string(directory) + field("outcome", word) + line.json +
-           field("line", line.text) + "}\n";
+ReportLine finished(const Line& line, std::string_view directory, const char* word) {
+    return {line.text + "\n", "{\"directory\": " + json_string(directory) +
+                                  field("outcome", word) + line.json + field("line", line.text) +
+                                  "}\n"};
 }
 
 }  // namespace
 
-std::string result_line(std::string_view directory, const RunResult& result, bool json,
-                        Counts& counts) {
+ReportLine result_line(std::string_view directory, const RunResult& result, Counts& counts) {
     const FileFindings& file = result.file;
     const Shown how = shown(result.outcome);
     ++(counts.*how.count);
@@ -107,17 +107,17 @@ std::string result_line(std::string_view directory, const RunResult& result, boo
         const Message text = unsynced_text(file, result);
         note("unsynced", text.data(), text.data());
     }
-    return finished(line, directory, how.word, json);
+    return finished(line, directory, how.word);
 }
 
-std::string walk_line(const WalkStep& step, bool json, Counts& counts) {
+ReportLine walk_line(const WalkStep& step, Counts& counts) {
     const bool searched = step.kind == WalkStep::Kind::not_entered;
     ++(searched ? counts.not_entered : counts.not_searched);
     const std::string reason = fault_text(step.why).data();
     const Line line{printable_text(step.path, backslash_separates) +
                         (searched ? ": not entered: " : ": not searched: ") + reason,
                     field("reason", reason)};
-    return finished(line, step.path, searched ? "not-entered" : "not-searched", json);
+    return finished(line, step.path, searched ? "not-entered" : "not-searched");
 }
 
 namespace {
@@ -175,6 +175,33 @@ std::string summary(const Counts& counts, Task task, const std::vector<std::stri
                 " with the Parm file of another";
     }
     return text;
+}
+
+std::string utc_time(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(when);
+    const auto day = floor<days>(seconds);
+    const year_month_day date{day};
+    const hh_mm_ss time{seconds - day};
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    return text.data();
+}
+
+std::string journal_begun(std::chrono::system_clock::time_point when, std::string_view version,
+                          Task task) {
+    const std::array<const char*, 4> words{"convert", "check", "restore", "check-restore"};
+    return std::string("{\"journal\": \"begun\"") + field("time", utc_time(when)) +
+           field("version", version) + field("task", words.at(static_cast<std::size_t>(task))) +
+           "}\n";
+}
+
+std::string journal_ended(std::chrono::system_clock::time_point when, std::string_view summary) {
+    return std::string("{\"journal\": \"ended\"") + field("time", utc_time(when)) +
+           field("summary", summary) + "}\n";
 }
 
 }  // namespace parmconv::all

@@ -2,6 +2,7 @@
 // enter, as a line for people or a JSON object for programs, and the counts at the end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,12 +32,19 @@ struct Counts {
     [[nodiscard]] bool any_failure() const { return failed != 0 || not_searched != 0; }
 };
 
-// The line that tells how an installation's run went, its line end included; counts it.
-[[nodiscard]] std::string result_line(std::string_view directory, const RunResult& result,
-                                      bool json, Counts& counts);
+// A line of the report, each with its line end: for people, and as a JSON object that holds
+// the line for people too.
+struct ReportLine {
+    std::string text;
+    std::string json;
+};
+
+// The line that tells how an installation's run went; counts it.
+[[nodiscard]] ReportLine result_line(std::string_view directory, const RunResult& result,
+                                     Counts& counts);
 
 // The line for a directory that the walk could not search or did not enter; counts it.
-[[nodiscard]] std::string walk_line(const WalkStep& step, bool json, Counts& counts);
+[[nodiscard]] ReportLine walk_line(const WalkStep& step, Counts& counts);
 
 // What the run was asked to do, for its summary.
 enum class Task { convert, check, restore, check_restore };
@@ -46,5 +54,15 @@ enum class Task { convert, check, restore, check_restore };
 // not be searched"), or "no installation found under DIR".
 [[nodiscard]] std::string summary(const Counts& counts, Task task,
                                   const std::vector<std::string>& roots);
+
+// A time as UTC to the second: "2027-01-02T22:10:00Z".
+[[nodiscard]] std::string utc_time(std::chrono::system_clock::time_point when);
+
+// The journal's first line of a run, and its last, each a JSON object with its line end: when
+// the run began, the version and the task; when it ended, and its summary.
+[[nodiscard]] std::string journal_begun(std::chrono::system_clock::time_point when,
+                                        std::string_view version, Task task);
+[[nodiscard]] std::string journal_ended(std::chrono::system_clock::time_point when,
+                                        std::string_view summary);
 
 }  // namespace parmconv::all

@@ -22,6 +22,12 @@ struct ParmDirectory {
     posix::Descriptor fd;
 };
 
+// The journal of a run of parmconv-all, open for appending.
+struct Journal {
+    [[nodiscard]] bool valid() const { return fd.valid(); }
+    posix::Descriptor fd;
+};
+
 // A tree taken by this run of parmconv-all: its lock file, open and locked, and where it is.
 struct TreeLock {
     TreeLock() = default;

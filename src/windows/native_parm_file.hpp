@@ -95,6 +95,12 @@ struct ParmWorkspace {
     std::array<std::uint64_t, 512> transfer;
 };
 
+// The journal of a run of parmconv-all, open for appending.
+struct Journal {
+    [[nodiscard]] bool valid() const { return file.valid(); }
+    windows::Handle file;
+};
+
 // A tree taken by this run of parmconv-all: a named mutex of its directory's identity.
 struct TreeLock {
     windows::Handle mutex;

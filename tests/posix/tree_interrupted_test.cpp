@@ -146,8 +146,9 @@ TEST_F(Interrupted, RestoreKilledAtAnyCallIsFinishedByTheNextRun) {
           {"calparm.dat"}, sample(), {});
 }
 
-// A run killed midway has reported every installation it finished, its standard output a pipe:
-// each line leaves as its installation ends.
+// A run killed midway has reported every installation it finished, its standard output a pipe,
+// and so has its journal, whose account of the run has no end: each line leaves as its
+// installation ends.
 TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
     constexpr int sites = 10;
     for (int k = 0; k < sites; ++k) {
@@ -155,9 +156,10 @@ TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
     }
     const Outcome killed = run({under_strace({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
                                               "inject=renameat2:signal=SIGKILL:when=6"},
-                                             {PARMCONV_ALL, "--jobs=1", "work"}),
+                                             {PARMCONV_ALL, "--jobs=1", "--journal=journal", "work"}),
                                 root_});
     EXPECT_EQ(killed.signal, SIGKILL);
+    const std::string journal = text_of(root_ / "journal");
     std::size_t converted = 0;
     for (int k = 0; k < sites; ++k) {
         const std::string site = std::string("s") + std::to_string(k);
@@ -165,10 +167,15 @@ TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
             ++converted;
             EXPECT_NE(killed.out.find("work/" + site + ": converted\n"), std::string::npos)
                 << killed.out;
+            EXPECT_NE(journal.find("{\"directory\": \"work/" + site + "\", \"outcome\": \"converted\""),
+                      std::string::npos)
+                << journal;
         }
     }
     EXPECT_EQ(converted, 5U);
     EXPECT_EQ(lines_of(killed.out).size(), converted) << killed.out;
+    EXPECT_EQ(lines_of(journal).size(), converted + 1) << journal;  // and the run's first
+    EXPECT_EQ(journal.find("\"ended\""), std::string::npos) << journal;
 
     // The lock file it could not let go, named by the tree's identity, the next run removes,
     // over whatever tree (or another test's run, ending meanwhile, did).
