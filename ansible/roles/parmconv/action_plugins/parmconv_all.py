@@ -2,23 +2,34 @@
 # The parmconv role's run of parmconv-all, in one task: in check mode, where the program
 # installed is missing or of another version, copies the package into the task's own temporary
 # directory on the host, which Ansible removes with the task, for the module to run its program;
-# writes the program's report there, and fetches it to the controller as HOST.jsonl in the
-# report directory, where one is given.
+# writes the program's report there, and, where a report directory is given, fetches it into
+# that directory on the controller under a temporary name, for the record task to keep.
 
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
 import os
+import tempfile
 
 from ansible.plugins.action import ActionBase
 
 PASSED = ("roots", "directories", "jobs", "backup", "restore", "one_file_system", "wait",
-          "program", "version")
+          "program", "version", "journal")
 
 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = True
+
+    def fetch_report(self, remote, report_dir, host):
+        """The report, fetched to a name of its own in the report directory, which hosts in
+        parallel workers share."""
+        directory = os.path.abspath(report_dir)
+        os.makedirs(directory, exist_ok=True)
+        descriptor, local = tempfile.mkstemp(prefix=".%s." % host, suffix=".part", dir=directory)
+        os.close(descriptor)
+        self._connection.fetch_file(remote, local)
+        return local
 
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
@@ -29,6 +40,7 @@ class ActionModule(ActionBase):
         module_args = {name: args[name] for name in PASSED if args.get(name) is not None}
         module_args["temp_dir"] = args.get("temp_dir") or shell.tmpdir
         module_args["report"] = shell.join_path(shell.tmpdir, "report.jsonl")
+        module_args["host"] = host
         try:
             source = args.get("source")
             if self._play_context.check_mode and source:
@@ -40,13 +52,8 @@ class ActionModule(ActionBase):
                 self._fixup_perms2((shell.tmpdir,))
             ran = self._execute_module(module_name="parmconv_all", module_args=module_args,
                                        task_vars=task_vars)
-            report_dir = args.get("report_dir")
-            if report_dir and not ran.get("failed"):
-                # Hosts run in parallel workers: another may make it first.
-                os.makedirs(report_dir, exist_ok=True)
-                local = os.path.join(os.path.abspath(report_dir), host + ".jsonl")
-                self._connection.fetch_file(module_args["report"], local)
-                ran["report"] = local
+            if args.get("report_dir") and not ran.get("failed"):
+                ran["fetched"] = self.fetch_report(module_args["report"], args["report_dir"], host)
         finally:
             self._remove_tmp_path(shell.tmpdir)
         result.update(ran)
@@ -54,8 +61,12 @@ class ActionModule(ActionBase):
             lines = [ran["summary"]] + ran["failures"]
             if ran["more_failures"]:
                 lines.append("... and %d more failures%s" % (
-                    ran["more_failures"], ", in " + ran["report"] if "report" in ran else ""))
+                    ran["more_failures"],
+                    ", in the record in " + args["report_dir"] if args.get("report_dir")
+                    else " (set parmconv_report_dir to keep every line)"))
             lines += ran["notes"]
+            if ran["unfinished"]:
+                lines.append(ran["unfinished"])
             if self._play_context.check_mode:
                 lines.append("previewed with " + ran["ran_from"])
             result["lines"] = lines

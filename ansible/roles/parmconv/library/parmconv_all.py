@@ -2,26 +2,34 @@
 # -*- coding: utf-8 -*-
 # Converts every installation of a host in one run of parmconv-all --json, or previews the run
 # in check mode (parmconv-all --check), or restores the backups; keeps the program's objects, a
-# line each, in a report file on the host, and tells the counts and the failures by the
-# program's own lines. In check mode the program may come from the package, where the one
-# installed is not its version: it runs from the directory given, or, where that directory may
-# not hold programs that run (mounted noexec), from a file in memory.
+# line each, in a report file on the host, each with the host, the run's time and the version,
+# and tells the counts and the failures by the program's own lines. A real run keeps a journal
+# on the host, which the next run reads: a run that did not finish (its play was interrupted) is
+# told, and its lines join the report. In check mode the program may come from the package,
+# where the one installed is not its version: it runs from the directory given, or, where that
+# directory may not hold programs that run (mounted noexec), from a file in memory.
 
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
 import ctypes
+import errno
+import fcntl
 import json
 import os
 import platform
-import subprocess
-import sys
+import stat
+import time
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.parmconv_python import require_python
 
 try:
     from ansible.module_utils.parmconv_package import READ_ERRORS, read_package, upstream_version
+    from ansible.module_utils.parmconv_record import (counted, diff_of, failures_and_notes,
+                                                      last_run, record_line, run_failure,
+                                                      unfinished_text)
 except SyntaxError:  # an old Python: said below
     read_package = None
 
@@ -81,7 +89,18 @@ options:
     type: bool
     default: false
   report:
-    description: Where on the host to write the program's objects, a JSON object a line.
+    description: Where on the host to write the program's objects, a JSON object a line, each
+      with the host, the run's time (UTC), the version, whether it was a preview, and whether
+      its run finished; the lines of an earlier run that did not finish follow.
+    type: path
+  host:
+    description: The host's name, as each line of the report gives it.
+    type: str
+    default: ""
+  journal:
+    description: A file on the host where each real run's lines are appended as they end, the
+      run before's kept beside it as FILE.previous; its directory is made, mode 0700, where
+      missing. None when not given.
     type: path
   shown:
     description: The most failures given by their lines; the rest are counted.
@@ -105,6 +124,8 @@ EXAMPLES = r"""
     wait: true
     jobs: 8
     program: /usr/local/bin/parmconv-all
+    journal: /var/lib/parmconv/journal.jsonl
+    report: /var/lib/parmconv/report.jsonl
 """
 
 RETURN = r"""
@@ -136,21 +157,22 @@ ran_from:
   description: Where the program ran from.
   type: str
   returned: always
+run_time:
+  description: When the run began, in UTC, as each line of the report gives it.
+  type: str
+  returned: always
+unfinished:
+  description: What the journal tells of an earlier run that did not finish, or nothing.
+  type: str
+  returned: always
+diff:
+  description: With --diff, what changed (would change, in check mode) per installation, at
+    most 50 of them; the rest are counted.
+  type: dict
+  returned: when asked
 """
 
-COUNTED = {"converted": "converted", "compatible": "compatible", "would-convert": "would_convert",
-           "restored": "restored", "would-restore": "would_restore", "no-backup": "no_backup",
-           "failed": "failed", "same-file": "same_file", "not-searched": "not_searched",
-           "not-entered": "not_entered"}
-NOT_INSTALLATIONS = ("same_file", "not_searched", "not_entered")
 MEMFD_SYSCALLS = {"x86_64": 319, "aarch64": 279}
-
-
-def run(argv, pass_fds=()):
-    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, pass_fds=pass_fds)
-    out, err = process.communicate()
-    return process.returncode, out, err
 
 
 def memory_file(program):
@@ -171,10 +193,10 @@ def program_of(module):
     """The program to run, where it ran from, and a descriptor to keep open for it, or -1."""
     params = module.params
     installed = params["program"]
-    status = run([installed, "--version"])[0:2] if installed and os.path.isfile(installed) else None
+    status = module.run_command([installed, "--version"], expand_user_and_vars=False) \
+        if installed and os.path.isfile(installed) else None
     same = status is not None and status[0] == 0 and params["version"] and \
-        status[1].decode("utf-8", "replace").strip() == \
-        "parmconv-all " + upstream_version(params["version"])
+        status[1].strip() == "parmconv-all " + upstream_version(params["version"])
     if installed and (not module.check_mode or same or not params["package"]):
         return installed, installed, -1
     try:
@@ -185,7 +207,8 @@ def program_of(module):
     descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o700)
     with os.fdopen(descriptor, "wb") as out:
         out.write(program)
-    if os.access(path, os.X_OK) and run([path, "--version"])[0] == 0:
+    if os.access(path, os.X_OK) and \
+            module.run_command([path, "--version"], expand_user_and_vars=False)[0] == 0:
         # The task's temporary directory is gone once the task is: it is not named.
         return path, "the package's program, from the task's temporary directory", -1
     try:
@@ -197,6 +220,74 @@ def program_of(module):
                          % (params["temp_dir"], error))
     return "/proc/self/fd/%d" % descriptor, "the package's program, from a file in memory", \
         descriptor
+
+
+def journal_directory(module, journal):
+    """Makes the journal's directory where it is missing (0700, in a real run), and requires it
+    to be the running user's alone, not a link: whoever else could write it could swap the
+    journal for a link to any file."""
+    directory = os.path.dirname(journal)
+    if not module.check_mode and not os.path.lexists(directory):
+        os.makedirs(directory, 0o700)
+    try:
+        status = os.lstat(directory)
+    except OSError as error:
+        if module.check_mode and error.errno == errno.ENOENT:
+            return
+        module.fail_json(msg="parmconv_journal, %s: %s" % (journal, error))
+    if not stat.S_ISDIR(status.st_mode) or status.st_uid != os.geteuid() or \
+            status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        module.fail_json(msg="parmconv_journal, %s, is in %s, which is not a directory of %s's "
+                             "alone: give a file in one" % (journal, directory,
+                                                            "root" if os.geteuid() == 0
+                                                            else "the user's"))
+
+
+def read_journal(module, journal):
+    """The journal's text, and whether a run is appending to it now; never follows a link."""
+    try:
+        descriptor = os.open(journal, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError as error:
+        if error.errno == errno.ENOENT:
+            return "", False
+        module.fail_json(msg="parmconv_journal, %s: %s" % (journal, error))
+    with os.fdopen(descriptor, "rb") as source:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            module.fail_json(msg="parmconv_journal, %s, is not a regular file" % journal)
+        try:
+            fcntl.lockf(descriptor, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except (IOError, OSError) as error:
+            if error.errno in (errno.EAGAIN, errno.EACCES):
+                return "", True
+            raise
+        return source.read().decode("utf-8", "surrogateescape"), False
+
+
+def earlier_run(module, journal):
+    """The last run in the journal, where it did not finish, as (its first line, its lines); in
+    a real run, the journal then goes aside, as FILE.previous, for this run's to begin."""
+    journal_directory(module, journal)
+    text, appending = read_journal(module, journal)
+    if appending:  # another run, which this one waits for: its own account
+        return None
+    run = last_run(text)
+    if text and not module.check_mode:
+        os.rename(journal, journal + ".previous")
+    return (run[0], run[1]) if run is not None and run[2] is None else None
+
+
+def command_of(module, program):
+    params = module.params
+    command = [program, "--json", "--jobs", str(params["jobs"])]
+    for option in ("backup", "restore", "one_file_system", "wait"):
+        if params[option]:
+            command.append("--" + option.replace("_", "-"))
+    command += ["--check"] if module.check_mode else []
+    if params["journal"] and not module.check_mode:
+        command += ["--journal", params["journal"]]
+    for directory in params["directories"]:
+        command += ["--directory", directory]
+    return command + ["--"] + params["roots"]
 
 
 def main():
@@ -214,64 +305,59 @@ def main():
             "one_file_system": {"type": "bool", "default": False},
             "wait": {"type": "bool", "default": False},
             "report": {"type": "path"},
+            "host": {"type": "str", "default": ""},
+            "journal": {"type": "path"},
             "shown": {"type": "int", "default": 20},
         },
         required_one_of=[("roots", "directories"), ("program", "package")],
         supports_check_mode=True,
     )
-    if sys.version_info < (3, 6) or read_package is None:
-        module.fail_json(msg="the parmconv role needs Python 3.6 or newer on the host, and "
-                             "%s is Python %s: set ansible_python_interpreter to a newer one"
-                         % (sys.executable, platform.python_version()))
+    require_python(module, read_package is not None)
     params = module.params
+    run_time = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     program, ran_from, kept = program_of(module)
-    command = [program, "--json", "--jobs", str(params["jobs"])]
-    for option in ("backup", "restore", "one_file_system", "wait"):
-        if params[option]:
-            command.append("--" + option.replace("_", "-"))
-    command += ["--check"] if module.check_mode else []
-    for directory in params["directories"]:
-        command += ["--directory", directory]
-    command += ["--"] + params["roots"]
+    earlier = earlier_run(module, params["journal"]) if params["journal"] else None
+    command = command_of(module, program)
     try:
-        status, out, err = run(command, pass_fds=(kept,) if kept >= 0 else ())
+        # Names are data: none is expanded.
+        status, out, err = module.run_command(command, pass_fds=(kept,) if kept >= 0 else (),
+                                               encoding=None, expand_user_and_vars=False,
+                                               handle_exceptions=False)
     except OSError as error:
         module.fail_json(msg="%s: %s" % (program, error))
     err = err.decode("utf-8", "surrogateescape").strip().split("\n")
-    if status not in (0, 1) or not out and status == 1 and err and \
-            err[-1].startswith("parmconv-all: "):
-        # An option of the program's is a variable of the role's to its user.
-        message = err[-1].replace("(give --wait to wait for it)",
-                                  "(set parmconv_wait to true to wait for it)") if err else \
-            "parmconv-all ended with %d" % status
-        module.fail_json(msg=message, rc=status, stderr_lines=err, ran_from=ran_from)
-    if params["report"]:
-        with open(params["report"], "wb") as report:
-            report.write(out)
-    counts = dict.fromkeys(COUNTED.values(), 0)
-    failures, notes = [], []
+    failure = run_failure(status, bool(out.strip()), err)
+    if failure:
+        module.fail_json(msg=failure, rc=status, stderr_lines=err, ran_from=ran_from)
+    objects = []
     for text in out.decode("utf-8", "surrogateescape").split("\n"):
         if not text:
             continue
         try:
-            one = json.loads(text)
+            objects.append(json.loads(text))
         except ValueError as error:
             module.fail_json(msg="parmconv-all's report is not JSON: %s" % error)
-        outcome = one.get("outcome")
-        counts[COUNTED.get(outcome, "failed")] += 1
-        if outcome in ("failed", "not-searched"):
-            failures.append(one.get("line", ""))
-        elif any(field in one for field in ("left_behind", "leftover", "warning", "unsynced")):
-            notes.append(one.get("line", ""))
-    counts["installations"] = sum(counts[key] for key in counts if key not in NOT_INSTALLATIONS)
-    failures.sort()
-    notes.sort()
+    version = params["version"] or ""
+    if params["report"]:
+        with open(params["report"], "w") as report:
+            for one in objects:
+                report.write(record_line(one, params["host"], run_time, version,
+                                         module.check_mode, True))
+            for one in earlier[1] if earlier else ():
+                report.write(record_line(one, params["host"], earlier[0].get("time", ""),
+                                         earlier[0].get("version", ""), False, False))
+    counts = counted(objects)
+    failures, notes = failures_and_notes(objects)
     shown = params["shown"]
-    module.exit_json(changed=counts["converted"] + counts["would_convert"] + counts["restored"] +
-                     counts["would_restore"] > 0,
-                     counts=counts, summary=err[-1] if err else "", failures=failures[:shown],
-                     more_failures=max(0, len(failures) - shown), notes=notes[:shown],
-                     ran_from=ran_from)
+    result = dict(changed=counts["converted"] + counts["would_convert"] + counts["restored"] +
+                  counts["would_restore"] > 0,
+                  counts=counts, summary=err[-1] if err else "", failures=failures[:shown],
+                  more_failures=max(0, len(failures) - shown), notes=notes[:shown],
+                  ran_from=ran_from, run_time=run_time,
+                  unfinished=unfinished_text(*earlier) if earlier else "")
+    if module._diff:
+        result["diff"] = diff_of(objects, params["backup"])
+    module.exit_json(**result)
 
 
 if __name__ == "__main__":

@@ -12,11 +12,10 @@ __metaclass__ = type
 
 import os
 import platform
-import subprocess
-import sys
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.parmconv_python import require_python
 
 try:
     from ansible.module_utils.parmconv_package import (PackageError, READ_ERRORS, read_package,
@@ -132,22 +131,15 @@ warnings:
 """
 
 
-def run(argv, environ=None):
-    """The command's status and output, both streams; 127 where it is missing."""
+def run(module, argv, environ=None):
+    """The command's status and output, both streams joined; 127 where it is missing."""
     try:
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, env=environ)
+        status, out, err = module.run_command(argv, environ_update=environ,
+                                              expand_user_and_vars=False,
+                                              handle_exceptions=False)
     except OSError as error:
         return 127, str(error)
-    out = process.communicate()[0]
-    return process.returncode, out.decode("utf-8", "replace").strip()
-
-
-def on_path(name):
-    for directory in os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin").split(os.pathsep):
-        if os.access(os.path.join(directory, name), os.X_OK):
-            return True
-    return False
+    return status, (out + err).strip()
 
 
 def os_release():
@@ -166,7 +158,7 @@ def os_release():
     return words
 
 
-def package_manager():
+def package_manager(module):
     """The host's package manager, as its distribution has it: another one's tools that happen to
     be there do not count. Plain rpm only where it is all there is; none where there is none."""
     words = os_release()
@@ -178,24 +170,24 @@ def package_manager():
     for family, names in families:
         if any(word in family for word in words):
             for name in names:
-                if on_path(name):
+                if module.get_bin_path(name):
                     return "apt" if name == "apt-get" else name
     for name in ("apt-get", "dnf5", "dnf", "yum", "zypper"):
-        if on_path(name) and not words:
+        if module.get_bin_path(name) and not words:
             return "apt" if name == "apt-get" else name
     return "none"
 
 
-def installed(prefix):
+def installed(module, prefix):
     versions = {"deb": "", "rpm": "", "tar.gz": ""}
-    status, out = run(["dpkg-query", "-W", "-f", "${Status} ${Version}", "parmconv"])
+    status, out = run(module, ["dpkg-query", "-W", "-f", "${Status} ${Version}", "parmconv"])
     if status == 0 and out.startswith("install ok installed "):
         versions["deb"] = out.rsplit(" ", 1)[1]
-    status, out = run(["rpm", "-q", "--queryformat", "%{VERSION}-%{RELEASE}", "parmconv"])
+    status, out = run(module, ["rpm", "-q", "--queryformat", "%{VERSION}-%{RELEASE}", "parmconv"])
     if status == 0:
         versions["rpm"] = out
     copy = os.path.join(prefix, "bin", "parmconv-all")
-    status, out = run([copy, "--version"]) if os.path.isfile(copy) else (1, "")
+    status, out = run(module, [copy, "--version"]) if os.path.isfile(copy) else (1, "")
     if status == 0 and out.startswith("parmconv-all "):
         versions["tar.gz"] = out.split(" ", 1)[1]
     return versions
@@ -259,22 +251,22 @@ def install(module, package, path, action):
         write_below(params["prefix"], package)
         return
     if package.kind == "deb":
-        if on_path("apt-get"):
+        if module.get_bin_path("apt-get"):
             argv = ["apt-get", "install", "--yes", "--quiet", "--no-install-recommends",
                     "-o", "DPkg::Lock::Timeout=600"]
             argv += ["--allow-downgrades"] if action == "downgrade" else []
             argv.append(path)
         else:
             argv = ["dpkg", "--install", path]
-        environ = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        environ = {"DEBIAN_FRONTEND": "noninteractive"}
     else:
         argv = list(params["rpm_installer"]) + [path]
         if action == "downgrade" and argv[0] in ("dnf", "dnf5", "yum"):
             argv[1] = "downgrade"
         elif action == "downgrade":
             argv.insert(-1, "--oldpackage")
-        environ = dict(os.environ, ZYPP_LOCK_TIMEOUT="600")  # zypper waits for a busy one
-    status, out = run(argv, environ)
+        environ = {"ZYPP_LOCK_TIMEOUT": "600"}  # zypper waits for a busy one
+    status, out = run(module, argv, environ)
     if status != 0:
         module.fail_json(msg="%s failed: %s" % (" ".join(argv[:2]), out), rc=status)
 
@@ -292,13 +284,11 @@ def main():
         },
         supports_check_mode=True,
     )
-    if sys.version_info < (3, 6) or read_package is None:
-        module.fail_json(msg="the parmconv role needs Python 3.6 or newer on the host, and "
-                             "%s is Python %s: set ansible_python_interpreter to a newer one"
-                         % (sys.executable, platform.python_version()))
+    require_python(module, read_package is not None)
     params = module.params
     facts = {"python": platform.python_version(), "architecture": platform.machine(),
-             "package_manager": package_manager(), "installed": installed(params["prefix"]),
+             "package_manager": package_manager(module),
+             "installed": installed(module, params["prefix"]),
              "missing": missing(params["roots"] + params["directories"])}
     if params["look"] or not params["package"]:
         module.exit_json(changed=False, **facts)

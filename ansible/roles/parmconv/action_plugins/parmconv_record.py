@@ -1,0 +1,101 @@
+# -*- coding: utf-8 -*-
+# The parmconv role's record of a host's run, on the controller, in the report directory: one
+# file per host and run, that nothing overwrites, HOST/TIME-run.jsonl (TIME-preview.jsonl in
+# check mode), TIME the run's in UTC; then, for a real run, HOST.jsonl, a copy of the latest,
+# replaced whole. A host that failed before its run, or was not reached, gets a record that says
+# so, and a host not reached stays so; a play that ran no conversion (the install's tag alone)
+# keeps none. Each file is written under a temporary name first. Runs on the controller alone.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import json
+import os
+import shutil
+import tempfile
+import time
+
+from ansible.plugins.action import ActionBase
+
+
+def write_whole(directory, name, write):
+    """Writes a file under a temporary name in the directory, for write to fill, and gives it
+    the name without replacing one that is there (a run of the same second gets -2, -3, ...);
+    returns the path."""
+    descriptor, temporary = tempfile.mkstemp(prefix=".", suffix=".part", dir=directory)
+    try:
+        with os.fdopen(descriptor, "w") as out:
+            write(out)
+            out.flush()
+            os.fsync(out.fileno())
+        base, extension = os.path.splitext(name)
+        for k in range(1, 1000):
+            path = os.path.join(directory, name if k == 1 else "%s-%d%s" % (base, k, extension))
+            try:
+                os.link(temporary, path)
+                return path
+            except FileExistsError:
+                continue
+        raise FileExistsError("%s: every name taken" % os.path.join(directory, name))
+    finally:
+        os.unlink(temporary)
+
+
+def replace_whole(path, source):
+    """Replaces the file at path with a copy of source, whole."""
+    directory = os.path.dirname(path)
+    descriptor, temporary = tempfile.mkstemp(prefix=".", suffix=".part", dir=directory)
+    try:
+        with os.fdopen(descriptor, "wb") as out, open(source, "rb") as copied:
+            shutil.copyfileobj(copied, out)
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = False
+    _requires_connection = False
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        del tmp
+        args = self._task.args
+        host = task_vars.get("inventory_hostname", "host")
+        ran = args.get("ran") or {}
+        failure = args.get("failure") or {}
+        unreached = bool(args.get("unreachable"))
+        preview = self._play_context.check_mode
+        report_dir = args.get("report_dir")
+        if report_dir and (ran.get("fetched") or failure or unreached):
+            directory = os.path.join(os.path.abspath(report_dir), host)
+            os.makedirs(directory, exist_ok=True)
+            run = ran.get("run_time") or time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+            name = run.replace("-", "").replace(":", "") + ("-preview" if preview else "-run") + \
+                ".jsonl"
+            fetched = ran.get("fetched")
+            if fetched:
+                def write(out):
+                    with open(fetched) as lines:
+                        shutil.copyfileobj(lines, out)
+            else:
+                line = {"host": host, "run": run, "version": args.get("version") or "",
+                        "preview": preview, "finished": False,
+                        "outcome": "unreachable" if unreached else "host-failed",
+                        "reason": failure.get("msg") or "the host failed before its run"}
+
+                def write(out):
+                    out.write(json.dumps(line) + "\n")
+            record = write_whole(directory, name, write)
+            if fetched:
+                os.unlink(fetched)
+            if not preview:
+                replace_whole(os.path.join(os.path.abspath(report_dir), host + ".jsonl"), record)
+            result["record"] = record
+        if unreached:
+            result.update(unreachable=True, msg=failure.get("msg") or "%s was not reached" % host)
+        return result
