@@ -140,3 +140,33 @@ EOT
 [ "$(ls -A "$stopped/begun")" = calparm.dat ] || fail "left $(ls -A "$stopped/begun")"
 cmp "$stopped/foreign/.calparm.dat.Zz9_-a" <(head -c 100 "$sample")
 echo "parmconv-all.exe: a new file a stopped run began removed, another of that name kept"
+
+# --journal appends each run's lines, between its start and its end, and refuses a folder.
+journaled=$scratch/Journaled
+mkdir -p "$journaled/site" "$scratch/journal-folder"
+cp "$sample" "$journaled/site/calparm.dat"
+for _ in 1 2; do
+    (cd "$scratch" && "$wine_run" "$prefix" "$program" --journal "$(windows "$scratch/journal.jsonl")" \
+        "$(windows "$journaled")" >/dev/null 2>&1)
+done
+shown=$(windows "$journaled/site")
+shown=${shown//\\/\\\\}
+journal=$(sed -E 's/"time": "[0-9T:Z-]{20}"/"time": T/' "$scratch/journal.jsonl")
+expected=$(cat <<EOT
+{"journal": "begun", "time": T, "version": "1.0.0", "task": "convert"}
+{"directory": "$shown", "outcome": "converted", "file": "calparm.dat", "line": "$shown: converted"}
+{"journal": "ended", "time": T, "summary": "1 installation: 1 converted, 0 already compatible, 0 failed"}
+{"journal": "begun", "time": T, "version": "1.0.0", "task": "convert"}
+{"directory": "$shown", "outcome": "compatible", "file": "calparm.dat", "line": "$shown: already compatible"}
+{"journal": "ended", "time": T, "summary": "1 installation: 0 converted, 1 already compatible, 0 failed"}
+EOT
+)
+[ "$journal" = "$expected" ] || fail "$(printf 'journal, expected:\n%s\ngot:\n%s' "$expected" "$journal")"
+set +e
+(cd "$scratch" && "$wine_run" "$prefix" "$program" --journal "$(windows "$scratch/journal-folder")" \
+    "$(windows "$journaled")" >/dev/null 2>"$scratch/err")
+status=$?
+set -e
+[ "$status" = 1 ] && grep -q "^parmconv-all: the journal .*journal-folder: " "$scratch/err" ||
+    fail "a folder as the journal: status $status, $(cat "$scratch/err")"
+echo "parmconv-all.exe --journal: each run's lines between its start and its end; a folder refused"
