@@ -109,9 +109,8 @@ TEST_P(ResultLine, TellsTheOutcomeAndWhatWasNoted) {
     for (const char c : row.line) {
         json_line += c == '\\' ? std::string("\\\\") : std::string(1, c);
     }
-    EXPECT_EQ(line.json,
-              R"({"directory": "top/site", "outcome": )" + row.json + R"(, "line": ")" + json_line +
-                  "\"}\n");
+    EXPECT_EQ(line.json, R"({"directory": "top/site", "outcome": )" + row.json + R"(, "line": ")" +
+                             json_line + "\"}\n");
 }
 
 using parmconv::Outcome;

@@ -97,6 +97,19 @@ unsigned affordable_jobs(unsigned asked, std::size_t given) {
     return static_cast<unsigned>(affordable);
 }
 
+// Opens the journal, where one is given; says why not where it cannot be.
+bool open_journal_given(const std::string& path, Journal& journal) {
+    if (path.empty()) {
+        return true;
+    }
+    if (const Fault fault = open_journal(path.c_str(), journal)) {
+        say("the journal " + printable_text(path, backslash_separates) + ": " +
+            fault_text(fault).data());
+        return false;
+    }
+    return true;
+}
+
 Task task_of(const Options& options) {
     if (options.restore) {
         return options.check ? Task::check_restore : Task::restore;
@@ -128,30 +141,25 @@ int convert_all(const Options& options) {
     // The journal is opened once the trees are this run's: a run that waits for another over the
     // same trees waits for its journal too.
     Journal journal;
-    if (!options.journal.empty()) {
-        if (const Fault fault = open_journal(options.journal.c_str(), journal)) {
-            say("the journal " + printable_text(options.journal, backslash_separates) + ": " +
-                fault_text(fault).data());
-            return status_failed;
-        }
+    if (!open_journal_given(options.journal, journal)) {
+        return status_failed;
     }
     Output output(task_of(options), options.json, std::move(journal), PARMCONV_VERSION);
     FileClaims claims;
     {
         std::set<FileId> installations;  // each converted once, however often it is reached
-        JobPool pool(
-            affordable_jobs(options.jobs, given.size()), [&](Found& found, ParmWorkspace& space) {
-                if (stop_requested()) {  // asked to stop: begun, never
-                    return;
-                }
-                const RunRequest request{options.check, options.restore, options.backup,
-                                         [&](const std::string& place, std::string& taken_by) {
-                                             return claims.take(place, found.path, taken_by);
-                                         }};
-                const RunResult result = convert_parm_file(found.directory, request, space);
-                output.print(
-                    [&](Counts& counts) { return result_line(found.path, result, counts); });
-            });
+        JobPool pool(affordable_jobs(options.jobs, given.size()), [&](Found& found,
+                                                                      ParmWorkspace& space) {
+            if (stop_requested()) {  // asked to stop: begun, never
+                return;
+            }
+            const RunRequest request{options.check, options.restore, options.backup,
+                                     [&](const std::string& place, std::string& taken_by) {
+                                         return claims.take(place, found.path, taken_by);
+                                     }};
+            const RunResult result = convert_parm_file(found.directory, request, space);
+            output.print([&](Counts& counts) { return result_line(found.path, result, counts); });
+        });
         // Asked to stop, the run finishes what it began and begins nothing more.
         for (std::size_t k = 0; k < directories.size() && !stop_requested(); ++k) {
             FileId id;

@@ -52,8 +52,8 @@ void Output::put(const ReportLine& line) {
     }
     // Each line leaves as its installation ends, whatever standard output is, so that a run
     // killed at any moment has reported everything it finished.
-    refused_ = !write_text(stdout, json_ ? line.json : line.text) || std::fflush(stdout) != 0 ||
-               refused_;
+    refused_ =
+        !write_text(stdout, json_ ? line.json : line.text) || std::fflush(stdout) != 0 || refused_;
     journal(line.json);
     const auto now = std::chrono::steady_clock::now();
     if (progress_ && now - drawn_ >= std::chrono::milliseconds(250)) {

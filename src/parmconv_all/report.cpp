@@ -49,9 +49,8 @@ struct Line {
 };
 
 ReportLine finished(const Line& line, std::string_view directory, const char* word) {
-    return {line.text + "\n", "{\"directory\": " + json_string(directory) +
-                                  field("outcome", word) + line.json + field("line", line.text) +
-                                  "}\n"};
+    return {line.text + "\n", "{\"directory\": " + json_string(directory) + field("outcome", word) +
+                                  line.json + field("line", line.text) + "}\n"};
 }
 
 }  // namespace
@@ -187,7 +186,8 @@ std::string utc_time(std::chrono::system_clock::time_point when) {
     std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ",
                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                   static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return text.data();
 }
 

@@ -12,10 +12,9 @@ namespace parmconv {
 
 Fault open_journal(const char* path, Journal& journal) {
     // Not blocking: a FIFO planted under the name is refused at once, never waited on.
-    posix::Descriptor fd(open(path,
-                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
-                                  O_CLOEXEC,
-                              S_IRUSR | S_IWUSR));
+    posix::Descriptor fd(
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+             S_IRUSR | S_IWUSR));
     struct stat status {};
     if (!fd.valid() || fstat(fd.get(), &status) != 0) {
         return errno == ELOOP ? Fault::said(nullptr, "a symbolic link, never followed")

@@ -154,10 +154,11 @@ TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
     for (int k = 0; k < sites; ++k) {
         put_in_tree(std::string("s") + std::to_string(k) + "/calparm.dat", sample());
     }
-    const Outcome killed = run({under_strace({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
-                                              "inject=renameat2:signal=SIGKILL:when=6"},
-                                             {PARMCONV_ALL, "--jobs=1", "--journal=journal", "work"}),
-                                root_});
+    const Outcome killed =
+        run({under_strace({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                           "inject=renameat2:signal=SIGKILL:when=6"},
+                          {PARMCONV_ALL, "--jobs=1", "--journal=journal", "work"}),
+             root_});
     EXPECT_EQ(killed.signal, SIGKILL);
     const std::string journal = text_of(root_ / "journal");
     std::size_t converted = 0;
@@ -167,8 +168,9 @@ TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
             ++converted;
             EXPECT_NE(killed.out.find("work/" + site + ": converted\n"), std::string::npos)
                 << killed.out;
-            EXPECT_NE(journal.find("{\"directory\": \"work/" + site + "\", \"outcome\": \"converted\""),
-                      std::string::npos)
+            EXPECT_NE(
+                journal.find("{\"directory\": \"work/" + site + "\", \"outcome\": \"converted\""),
+                std::string::npos)
                 << journal;
         }
     }

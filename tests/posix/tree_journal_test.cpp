@@ -28,9 +28,8 @@ class Journal : public Tree {
 const std::regex begun(
     R"x(\{"journal": "begun", "time": "20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ", "version": )x"
     R"x("[0-9.]+", "task": "(convert|check|restore|check-restore)"\})x");
-const std::regex ended(
-    R"x(\{"journal": "ended", "time": "20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ", )x"
-    R"x("summary": "(.*)"\})x");
+const std::regex ended(R"x(\{"journal": "ended", "time": "20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ", )x"
+                       R"x("summary": "(.*)"\})x");
 
 // The lines of the journal, in order.
 std::vector<std::string> journal_lines(const fs::path& file) {
@@ -49,8 +48,8 @@ TEST_F(Journal, AppendsEachRunsLinesBetweenItsStartAndItsEnd) {
     put_in_tree("b/calparm.dat", sample_converted());
     const Outcome first = convert_all({"--journal", journal().string(), "work"});
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(lines_of(first.out), (std::multiset<std::string>{"work/a: converted",
-                                                               "work/b: already compatible"}));
+    EXPECT_EQ(lines_of(first.out),
+              (std::multiset<std::string>{"work/a: converted", "work/b: already compatible"}));
     struct stat made {};
     ASSERT_EQ(stat(journal().c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0600U);
@@ -95,8 +94,8 @@ TEST_P(JournalRefused, ChangesNothing) {
     const Outcome outcome = convert_all({"--journal", journal().string(), "work"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "parmconv-all: the journal " + journal().string() + ": " +
-                               GetParam().reason + "\n");
+    EXPECT_EQ(outcome.err,
+              "parmconv-all: the journal " + journal().string() + ": " + GetParam().reason + "\n");
     EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample());
     if (fs::exists(root_ / "target")) {
         EXPECT_EQ(text_of(root_ / "target"), target);
@@ -122,7 +121,8 @@ const Refused refused[] = {
      }},
     {"a_fifo_with_no_reader", "No such device or address",
      [](const fs::path& journal) { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }},
-    {"a_directory", "Is a directory", [](const fs::path& journal) { fs::create_directory(journal); }},
+    {"a_directory", "Is a directory",
+     [](const fs::path& journal) { fs::create_directory(journal); }},
     {"written_by_others", "another user's, or others may write it",
      [](const fs::path& journal) {
          write_bytes(journal, {});

@@ -1,15 +1,18 @@
 # -*- coding: utf-8 -*-
 # The parmconv role's install, in one task: looks at the host (its Python, architecture, package
 # manager, installed parmconv, and the directories to convert) before anything changes, chooses
-# the package on the controller, copies it into the task's own temporary directory on the host,
-# which Ansible removes with the task, and installs it there (in check mode, tells what it
-# would do).
+# the package on the controller and reads its version there; where the host has that version
+# already, and nothing else is asked, that is all: nothing is copied. Otherwise it copies the
+# package into the task's own temporary directory on the host, which Ansible removes with the
+# task, and installs it there (in check mode, tells what it would do). With look, it only finds
+# the parmconv the host has.
 
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
 import glob
+import importlib.util
 import os
 
 from ansible.errors import AnsibleActionFail
@@ -31,6 +34,20 @@ RPM_INSTALLERS = {
     "yum": ["yum", "install", "--assumeyes", "--nogpgcheck"],
     "zypper": ["zypper", "--non-interactive", "install", "--allow-unsigned-rpm"],
 }
+
+
+def role_package_reader():
+    """The role's own reader of packages, which its modules take to the hosts
+    (module_utils/parmconv_package.py), loaded here on the controller from the role."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "module_utils",
+                        "parmconv_package.py")
+    spec = importlib.util.spec_from_file_location("parmconv_role_package", path)
+    reader = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(reader)
+    return reader
+
+
+PACKAGES = role_package_reader()
 
 
 def kind_of(path):
@@ -89,16 +106,52 @@ class ActionModule(ActionBase):
                                 "(run the role without --tags, or with --tags parmconv_install)"
                                 % (host, prefix))
 
+    def already_there(self, source, kind, look):
+        """What the install module would say where the host has the package's version already
+        and nothing else is asked of it, read from the package on the controller; else None."""
+        args = self._task.args
+        prefix = args.get("prefix", "/usr/local")
+        try:
+            package = PACKAGES.read_package(source)
+            refused = PACKAGES.architecture_refusal(package, os.path.basename(source),
+                                                    look["architecture"])
+        except PACKAGES.READ_ERRORS:
+            return None  # the host's module says why
+        other = PACKAGES.other_copy(look["installed"], kind, prefix)
+        if refused or PACKAGES.way(look["installed"][kind], package.version) != "none" or \
+                PACKAGES.refusal(look["installed"], kind, package.version,
+                                 args.get("allow_downgrade", False)) or \
+                other and args.get("remove_other_copy", False):
+            return None
+        program = os.path.join(prefix if kind == "tar.gz" else "/usr", "bin", "parmconv-all")
+        return dict(changed=False, action="none", version=package.version, kind=kind,
+                    program=program, removed=[], installed=look["installed"],
+                    warnings=[PACKAGES.other_copy_text(other, kind)] if other else [])
+
+    def install(self, source, look, task_vars):
+        """The package copied to the host, and installed there by the module."""
+        args = self._task.args
+        shell = self._connection._shell
+        remote = shell.join_path(shell.tmpdir, os.path.basename(source))
+        self._transfer_file(source, remote)
+        self._fixup_perms2((shell.tmpdir, remote))
+        installer = RPM_INSTALLERS.get(look["package_manager"], ["rpm", "--upgrade"])
+        return self._execute_module(
+            module_name="parmconv_install", task_vars=task_vars,
+            module_args={"package": remote, "prefix": args.get("prefix", "/usr/local"),
+                         "rpm_installer": installer,
+                         "allow_downgrade": args.get("allow_downgrade", False),
+                         "remove_other_copy": args.get("remove_other_copy", False)})
+
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
         args = self._task.args
         host = task_vars.get("inventory_hostname", "the host")
-        shell = self._connection._shell
         try:
             look = self._execute_module(
-                module_name="parmconv_install", task_vars=task_vars,
-                module_args={"look": True, "roots": args.get("roots", []),
+                module_name="parmconv_look", task_vars=task_vars,
+                module_args={"roots": args.get("roots", []),
                              "directories": args.get("directories", []),
                              "prefix": args.get("prefix", "/usr/local")})
             if look.get("failed"):
@@ -110,20 +163,14 @@ class ActionModule(ActionBase):
                 result.update(self.found(host, look, args.get("prefix", "/usr/local")))
                 return result
             source, kind = self.choose(host, look)
-            remote = shell.join_path(shell.tmpdir, os.path.basename(source))
-            self._transfer_file(source, remote)
-            self._fixup_perms2((shell.tmpdir, remote))
-            installer = RPM_INSTALLERS.get(look["package_manager"], ["rpm", "--upgrade"])
-            installed = self._execute_module(
-                module_name="parmconv_install", task_vars=task_vars,
-                module_args={"package": remote, "prefix": args.get("prefix", "/usr/local"),
-                             "rpm_installer": installer,
-                             "allow_downgrade": args.get("allow_downgrade", False)})
+            installed = self.already_there(source, kind, look)
+            if installed is None:
+                installed = self.install(source, look, task_vars)
         except AnsibleActionFail as error:
             result.update(failed=True, msg=str(error))
             return result
         finally:
-            self._remove_tmp_path(shell.tmpdir)
+            self._remove_tmp_path(self._connection._shell.tmpdir)
         result.update(installed)
         if not installed.get("failed"):
             have = installed["installed"][installed["kind"]]
@@ -137,4 +184,8 @@ class ActionModule(ActionBase):
                 " (the host had %s)" % have if have else "")
             if installed["action"] == "none":
                 result["msg"] = "parmconv %s left as it is: the host has it" % have
+            if installed.get("removed"):
+                result["msg"] += "; %s %s" % (
+                    "would remove" if self._play_context.check_mode else "removed",
+                    ", ".join(installed["removed"]))
         return result

@@ -1,61 +1,51 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
-# The parmconv role's look at a host, and its install of parmconv there: which Python runs it,
-# which architecture and package manager the host has, which parmconv it has installed, whether
-# the directories to convert are there; then, given a package, which way it would go (install,
-# upgrade, downgrade, nothing), and in a real run, that way. It parses on every Python, so that
-# it can say why it will not run on one older than 3.6.
+# The parmconv role's install of parmconv on a host: given a package on the host, which way it
+# would go (install, upgrade, downgrade, nothing) by the versions the host has of every kind,
+# and in a real run, that way; then the other kind's copy, told or removed. It parses on every
+# Python, so that it can say why it will not run on one older than 3.6.
 
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import errno
 import os
 import platform
+import stat
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.parmconv_python import require_python
 
 try:
-    from ansible.module_utils.parmconv_package import (PackageError, READ_ERRORS, read_package,
-                                                       compare_versions, upstream_version)
+    from ansible.module_utils.parmconv_host import installed, run
+    from ansible.module_utils.parmconv_package import (READ_ERRORS, architecture_refusal,
+                                                       other_copy, other_copy_text,
+                                                       read_package, refusal, way, COPY_FILES)
 except SyntaxError:  # an old Python: said below
     read_package = None
 
 DOCUMENTATION = r"""
 module: parmconv_install
-short_description: Look at a host for the parmconv role, and install parmconv there
+short_description: Install parmconv on a host for the parmconv role
 description:
-  - With I(look), tells the host's Python, architecture and package manager, the parmconv it
-    has installed (by package and by tarball), and which of I(roots) and I(directories) are
-    missing or no directories. Changes nothing.
-  - With I(package), installs it, upgrades to it, or with I(allow_downgrade) downgrades to it,
-    or leaves the host as it is when it has that version already. A downgrade is refused,
-    naming both versions, unless allowed. In check mode it tells which it would do.
+  - Installs I(package), upgrades to it, or with I(allow_downgrade) downgrades to it, or leaves
+    the host as it is when it has that version already. A downgrade is refused, naming both
+    versions, unless allowed, whatever the kinds of package the host has and is given. In check
+    mode it tells which it would do.
   - A Debian package goes in by apt-get (which waits for a busy package manager) or dpkg,
     without python3-apt and without updating the package lists; an RPM by the installer given;
     a tarball by writing its files below I(prefix), making only the directories missing, and
     never touching the mode or owner of one that is there.
+  - The other kind's copy (a tarball's beside a package, a package beside a tarball) stays,
+    with a warning that says where, or with I(remove_other_copy) is removed.
   - Needs Python 3.6 or newer on the host.
 options:
-  look:
-    description: Only look at the host.
-    type: bool
-    default: false
-  roots:
-    description: Directories to search for installations, to be checked.
-    type: list
-    elements: str
-    default: []
-  directories:
-    description: Installation directories, to be checked.
-    type: list
-    elements: str
-    default: []
   package:
     description: A parmconv package on the host, a .deb, an .rpm or a tarball.
     type: path
+    required: true
   prefix:
     description: Where a tarball's files go, and where an earlier one's are looked for.
     type: path
@@ -69,159 +59,55 @@ options:
     description: Install an older version than the one installed.
     type: bool
     default: false
+  remove_other_copy:
+    description: Remove the other kind's copy once the package is in, a tarball's files below
+      I(prefix) beside a package, or a package beside a tarball; else a warning says where it
+      stays.
+    type: bool
+    default: false
 """
 
 EXAMPLES = r"""
-- name: Look at the host, changing nothing
+- name: Install the package copied to the host, removing a tarball's copy below /usr/local
   parmconv_install:
-    look: true
-    roots: [/srv/installations]
-  register: host
+    package: /root/parmconv_1.0.0_amd64.deb
+    remove_other_copy: true
 
-- name: Install the package for the host, chosen from a directory of them on the controller
+- name: Install a tarball below /opt/parmconv, downgrading if need be
   parmconv_install:
-    package_dir: packages
-    roots: [/srv/installations]
-
-- name: Install a tarball from the controller below /opt/parmconv, downgrading if need be
-  parmconv_install:
-    package: packages/parmconv-1.0.0-linux-x86_64.tar.gz
+    package: /root/parmconv-1.0.0-linux-x86_64.tar.gz
     prefix: /opt/parmconv
     allow_downgrade: true
 """
 
 RETURN = r"""
-python:
-  description: The Python that ran the module.
-  type: str
-  returned: always
-architecture:
-  description: The host's, as Ansible names it (x86_64, aarch64).
-  type: str
-  returned: always
-package_manager:
-  description: apt, dnf, dnf5, yum, zypper, or none, as the host's distribution has it.
-  type: str
-  returned: always
 installed:
-  description: The parmconv versions installed, by kind (deb, rpm, tar.gz), empty where none.
+  description: The parmconv versions the host had, by kind (deb, rpm, tar.gz), empty where none.
   type: dict
   returned: always
-missing:
-  description: Each of roots and directories that is missing or no directory, with why.
-  type: list
+kind:
+  description: The package's kind, deb, rpm or tar.gz.
+  type: str
   returned: always
 action:
-  description: With a package, what was done, or would be in check mode; install, upgrade,
-    downgrade or none.
+  description: What was done, or would be in check mode; install, upgrade, downgrade or none.
   type: str
-  returned: with a package
+  returned: always
 version:
   description: The package's version.
   type: str
-  returned: with a package
+  returned: always
 program:
   description: Where parmconv-all is once the package is installed.
   type: str
-  returned: with a package
-warnings:
-  description: A copy of parmconv from a tarball that stays first in PATH beside a package.
+  returned: always
+removed:
+  description: With I(remove_other_copy), the files of the other kind's copy removed (a
+    tarball's beside a package), or the package removed (beside a tarball); in check mode, what
+    would be.
   type: list
-  returned: with a package
+  returned: always
 """
-
-
-def run(module, argv, environ=None):
-    """The command's status and output, both streams joined; 127 where it is missing."""
-    try:
-        status, out, err = module.run_command(argv, environ_update=environ,
-                                              expand_user_and_vars=False,
-                                              handle_exceptions=False)
-    except OSError as error:
-        return 127, str(error)
-    return status, (out + err).strip()
-
-
-def os_release():
-    """The words of ID and ID_LIKE in os-release: what the distribution is, and is like."""
-    words = []
-    for path in ("/etc/os-release", "/usr/lib/os-release"):
-        try:
-            with open(path) as release:
-                for line in release:
-                    key, _, value = line.strip().partition("=")
-                    if key in ("ID", "ID_LIKE"):
-                        words += value.strip("\"'").lower().split()
-            return words
-        except (OSError, IOError):
-            continue
-    return words
-
-
-def package_manager(module):
-    """The host's package manager, as its distribution has it: another one's tools that happen to
-    be there do not count. Plain rpm only where it is all there is; none where there is none."""
-    words = os_release()
-    families = (
-        (("debian", "ubuntu"), ("apt-get",)),
-        (("fedora", "rhel", "centos", "rocky", "almalinux", "ol", "amzn"), ("dnf5", "dnf", "yum")),
-        (("opensuse", "opensuse-leap", "opensuse-tumbleweed", "sles", "suse"), ("zypper",)),
-    )
-    for family, names in families:
-        if any(word in family for word in words):
-            for name in names:
-                if module.get_bin_path(name):
-                    return "apt" if name == "apt-get" else name
-    for name in ("apt-get", "dnf5", "dnf", "yum", "zypper"):
-        if module.get_bin_path(name) and not words:
-            return "apt" if name == "apt-get" else name
-    return "none"
-
-
-def installed(module, prefix):
-    versions = {"deb": "", "rpm": "", "tar.gz": ""}
-    status, out = run(module, ["dpkg-query", "-W", "-f", "${Status} ${Version}", "parmconv"])
-    if status == 0 and out.startswith("install ok installed "):
-        versions["deb"] = out.rsplit(" ", 1)[1]
-    status, out = run(module, ["rpm", "-q", "--queryformat", "%{VERSION}-%{RELEASE}", "parmconv"])
-    if status == 0:
-        versions["rpm"] = out
-    copy = os.path.join(prefix, "bin", "parmconv-all")
-    status, out = run(module, [copy, "--version"]) if os.path.isfile(copy) else (1, "")
-    if status == 0 and out.startswith("parmconv-all "):
-        versions["tar.gz"] = out.split(" ", 1)[1]
-    return versions
-
-
-def missing(paths):
-    found = []
-    for path in paths:
-        if not os.path.exists(path):
-            found.append("%s: No such file or directory" % path)
-        elif not os.path.isdir(path):
-            found.append("%s: Not a directory" % path)
-    return found
-
-
-def way(installed_version, version):
-    if not installed_version:
-        return "install"
-    order = compare_versions(installed_version, version)
-    return "none" if order == 0 else "upgrade" if order < 0 else "downgrade"
-
-
-KIND_NAMES = {"deb": "Debian package", "rpm": "RPM", "tar.gz": "tarball"}
-
-
-def newer_elsewhere(installed, package):
-    """A parmconv of another kind on the host, newer than the package, as its version and kind,
-    or None. Kinds compare by their upstream versions: a revision is its own kind's."""
-    for kind in sorted(installed):
-        have = installed[kind]
-        if kind != package.kind and have and compare_versions(
-                upstream_version(have), upstream_version(package.version)) > 0:
-            return have, kind
-    return None
 
 
 def write_below(prefix, package):
@@ -271,66 +157,91 @@ def install(module, package, path, action):
         module.fail_json(msg="%s failed: %s" % (" ".join(argv[:2]), out), rc=status)
 
 
+def remove_below(prefix):
+    """Removes a tarball's files below the prefix, by descriptors: each directory on the way
+    opened from its parent, never through a link, and only regular files removed."""
+    removed = []
+    for name in COPY_FILES:
+        parts = name.split("/")
+        descriptors = []
+        try:
+            descriptors.append(os.open(prefix, os.O_RDONLY | os.O_DIRECTORY))
+            for part in parts[:-1]:
+                descriptors.append(os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW,
+                                           dir_fd=descriptors[-1]))
+            if stat.S_ISREG(os.lstat(parts[-1], dir_fd=descriptors[-1]).st_mode):
+                os.unlink(parts[-1], dir_fd=descriptors[-1])
+                removed.append(os.path.join(prefix, name))
+        except OSError as error:
+            if error.errno != errno.ENOENT:
+                raise
+        finally:
+            for descriptor in descriptors:
+                os.close(descriptor)
+    return removed
+
+
+def remove_other(module, other):
+    """Removes the other kind's copy: a tarball's files, or the package, by its manager."""
+    what, where = other
+    try:
+        if where != "/usr":
+            return remove_below(where)
+    except OSError as error:
+        module.fail_json(msg="cannot remove %s below %s: %s" % (what, where, error))
+    argv = ["dpkg", "--remove", "parmconv"] if "Debian" in what else ["rpm", "--erase",
+                                                                         "parmconv"]
+    status, out = run(module, argv)
+    if status != 0:
+        module.fail_json(msg="%s failed: %s" % (" ".join(argv), out), rc=status)
+    return [what]
+
+
 def main():
     module = AnsibleModule(
         argument_spec={
-            "look": {"type": "bool", "default": False},
-            "roots": {"type": "list", "elements": "str", "default": []},
-            "directories": {"type": "list", "elements": "str", "default": []},
-            "package": {"type": "path"},
+            "package": {"type": "path", "required": True},
             "prefix": {"type": "path", "default": "/usr/local"},
             "rpm_installer": {"type": "list", "elements": "str", "default": ["rpm", "--upgrade"]},
             "allow_downgrade": {"type": "bool", "default": False},
+            "remove_other_copy": {"type": "bool", "default": False},
         },
         supports_check_mode=True,
     )
     require_python(module, read_package is not None)
     params = module.params
-    facts = {"python": platform.python_version(), "architecture": platform.machine(),
-             "package_manager": package_manager(module),
-             "installed": installed(module, params["prefix"]),
-             "missing": missing(params["roots"] + params["directories"])}
-    if params["look"] or not params["package"]:
-        module.exit_json(changed=False, **facts)
+    facts = {"architecture": platform.machine(), "installed": installed(module, params["prefix"])}
     path = params["package"]
     try:
         package = read_package(path)
-        architecture = package.architecture
+        refused = architecture_refusal(package, os.path.basename(path), facts["architecture"])
     except READ_ERRORS as error:
         module.fail_json(msg="%s: not a parmconv package: %s" % (os.path.basename(path), error),
                          **facts)
-    if architecture != facts["architecture"]:
-        module.fail_json(msg="%s is for %s, and the host is %s: nothing was installed"
-                         % (os.path.basename(path), architecture, facts["architecture"]), **facts)
+    if refused:
+        module.fail_json(msg=refused, **facts)
     have = facts["installed"][package.kind]
     action = way(have, package.version)
-    if action == "downgrade" and not params["allow_downgrade"]:
-        module.fail_json(msg="the host has parmconv %s, newer than the package's %s: nothing was "
-                             "installed (set parmconv_allow_downgrade to install it all the same)"
-                         % (have, package.version), **facts)
-    elsewhere = newer_elsewhere(facts["installed"], package)
-    if elsewhere and not params["allow_downgrade"]:
-        module.fail_json(msg="the host has parmconv %s from its %s, newer than the package's %s: "
-                             "nothing was installed (set parmconv_allow_downgrade to install it "
-                             "all the same)" % (elsewhere[0], KIND_NAMES[elsewhere[1]],
-                                                package.version), **facts)
+    refused = refusal(facts["installed"], package.kind, package.version,
+                      params["allow_downgrade"])
+    if refused:
+        module.fail_json(msg=refused, **facts)
     program = os.path.join(params["prefix"] if package.kind == "tar.gz" else "/usr",
                            "bin", "parmconv-all")
-    warnings = []
-    if package.kind != "tar.gz" and facts["installed"]["tar.gz"]:
-        warnings.append("%s holds parmconv %s from a tarball, which comes before the package's in "
-                        "PATH: remove %s/bin/parmconv and %s/bin/parmconv-all"
-                        % (params["prefix"], facts["installed"]["tar.gz"], params["prefix"],
-                           params["prefix"]))
+    other = other_copy(facts["installed"], package.kind, params["prefix"])
     if action != "none" and not module.check_mode:
         try:
             install(module, package, path, action)
         except (OSError, IOError) as error:
             module.fail_json(msg="cannot install %s: %s" % (os.path.basename(path), error))
-    for warning in warnings:
-        module.warn(warning)
-    module.exit_json(changed=action != "none", action=action, version=package.version,
-                     kind=package.kind, program=program, **facts)
+    removed = []
+    if other and params["remove_other_copy"]:
+        removed = [other[0]] if module.check_mode else remove_other(module, other)
+    elif other:
+        module.warn(other_copy_text(other, package.kind))
+    module.exit_json(changed=action != "none" or bool(removed), action=action,
+                     version=package.version, kind=package.kind, program=program,
+                     removed=removed, **facts)
 
 
 if __name__ == "__main__":

@@ -259,3 +259,75 @@ def compare_versions(a, b):
 
 READ_ERRORS = (PackageError, OSError, IOError, EOFError, ValueError, struct.error,
                tarfile.TarError)
+
+
+KIND_NAMES = {"deb": "Debian package", "rpm": "RPM", "tar.gz": "tarball"}
+
+
+def way(installed_version, version):
+    """What installing a version does where one (or none) is installed: install, upgrade,
+    downgrade, or none."""
+    if not installed_version:
+        return "install"
+    order = compare_versions(installed_version, version)
+    return "none" if order == 0 else "upgrade" if order < 0 else "downgrade"
+
+
+def newer_elsewhere(installed, kind, version):
+    """A parmconv of another kind on the host, newer than the package, as its version and kind,
+    or None. Kinds compare by their upstream versions: a revision is its own kind's."""
+    for other in sorted(installed):
+        have = installed[other]
+        if other != kind and have and compare_versions(
+                upstream_version(have), upstream_version(version)) > 0:
+            return have, other
+    return None
+
+
+def refusal(installed, kind, version, allow_downgrade):
+    """Why a package of that kind and version is not installed on a host that has the versions
+    installed (by kind), or None: one rule of downgrades whatever the kinds."""
+    if allow_downgrade:
+        return None
+    have = installed[kind]
+    if way(have, version) == "downgrade":
+        return "the host has parmconv %s, newer than the package's %s: nothing was installed " \
+            "(set parmconv_allow_downgrade to install it all the same)" % (have, version)
+    elsewhere = newer_elsewhere(installed, kind, version)
+    if elsewhere:
+        return "the host has parmconv %s from its %s, newer than the package's %s: nothing " \
+            "was installed (set parmconv_allow_downgrade to install it all the same)" % (
+                elsewhere[0], KIND_NAMES[elsewhere[1]], version)
+    return None
+
+
+# What a tarball puts below its prefix, and a package below /usr.
+COPY_FILES = ("bin/parmconv", "bin/parmconv-all", "share/man/man1/parmconv.1",
+              "share/man/man1/parmconv-all.1", "share/doc/parmconv/README.md")
+
+
+def other_copy(installed, kind, prefix):
+    """The other kind's copy that stays beside a package of this kind, as (what it is, where
+    its files are), or None: a tarball's below the prefix beside a package, a package's below
+    /usr beside a tarball."""
+    if kind != "tar.gz" and installed["tar.gz"]:
+        return "parmconv %s from a tarball" % installed["tar.gz"], prefix
+    for other in ("deb", "rpm"):
+        if kind == "tar.gz" and installed[other]:
+            return "parmconv %s from its %s" % (installed[other], KIND_NAMES[other]), "/usr"
+    return None
+
+
+def other_copy_text(other, kind):
+    """The warning for a copy of the other kind that stays."""
+    return "%s stays beside this %s, in %s (%s): set parmconv_remove_other_copy to remove it" % (
+        other[0], "tarball" if kind == "tar.gz" else "package", other[1],
+        ", ".join(os.path.join(other[1], name) for name in COPY_FILES))
+
+
+def architecture_refusal(package, name, host_architecture):
+    """Why the package, by that name, is not for a host of that architecture, or None."""
+    if package.architecture != host_architecture:
+        return "%s is for %s, and the host is %s: nothing was installed" % (
+            name, package.architecture, host_architecture)
+    return None
