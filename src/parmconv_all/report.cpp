@@ -194,13 +194,13 @@ std::string utc_time(std::chrono::system_clock::time_point when) {
 std::string journal_begun(std::chrono::system_clock::time_point when, std::string_view version,
                           Task task) {
     const std::array<const char*, 4> words{"convert", "check", "restore", "check-restore"};
-    return std::string("{\"journal\": \"begun\"") + field("time", utc_time(when)) +
+    return std::string(R"({"journal": "begun")") + field("time", utc_time(when)) +
            field("version", version) + field("task", words.at(static_cast<std::size_t>(task))) +
            "}\n";
 }
 
 std::string journal_ended(std::chrono::system_clock::time_point when, std::string_view summary) {
-    return std::string("{\"journal\": \"ended\"") + field("time", utc_time(when)) +
+    return std::string(R"({"journal": "ended")") + field("time", utc_time(when)) +
            field("summary", summary) + "}\n";
 }
 

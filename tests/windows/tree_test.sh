@@ -167,6 +167,7 @@ set +e
     "$(windows "$journaled")" >/dev/null 2>"$scratch/err")
 status=$?
 set -e
-[ "$status" = 1 ] && grep -q "^parmconv-all: the journal .*journal-folder: " "$scratch/err" ||
+if [ "$status" != 1 ] || ! grep -q "^parmconv-all: the journal .*journal-folder: " "$scratch/err"; then
     fail "a folder as the journal: status $status, $(cat "$scratch/err")"
+fi
 echo "parmconv-all.exe --journal: each run's lines between its start and its end; a folder refused"

@@ -193,11 +193,13 @@ def program_of(module):
     """The program to run, where it ran from, and a descriptor to keep open for it, or -1."""
     params = module.params
     installed = params["program"]
+    if installed and (not module.check_mode or not params["package"]):
+        return installed, installed, -1
+    # A preview runs the program of the package's version: the one installed only if it is.
     status = module.run_command([installed, "--version"], expand_user_and_vars=False) \
         if installed and os.path.isfile(installed) else None
-    same = status is not None and status[0] == 0 and params["version"] and \
-        status[1].strip() == "parmconv-all " + upstream_version(params["version"])
-    if installed and (not module.check_mode or same or not params["package"]):
+    if status is not None and status[0] == 0 and params["version"] and \
+            status[1].strip() == "parmconv-all " + upstream_version(params["version"]):
         return installed, installed, -1
     try:
         program = read_package(params["package"]).program
