@@ -166,4 +166,32 @@ TEST_F(Journal, RefusesAJournalAnotherRunHolds) {
     EXPECT_EQ(text_of(journal()), "");
 }
 
+// A journal that refuses a line (its disk really full) is said once, and the run goes on: every
+// installation converted, and its report whole.
+TEST_F(Journal, GoesOnWhenTheJournalIsFull) {
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
+    put_in_tree("a/calparm.dat", sample());
+    put_in_tree("b/calparm.dat", sample());
+    const std::string script = R"(
+        mkdir "$1/full" && mount -t tmpfs -o size=4k parmconv-full "$1/full" || exit 98
+        head -c 1M /dev/zero >"$1/full/fill" 2>/dev/null
+        "$2" --journal "$1/full/journal.jsonl" "$3" >"$1/out" 2>"$1/err"; echo $? >"$1/status"
+        ls -l "$1/full" >"$1/listing"; umount "$1/full"
+    )";
+    const Outcome outcome = run_in_mount_namespace(script, {root_, PARMCONV_ALL, work_}, work_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(text_of(root_ / "status"), "0\n");
+    EXPECT_EQ(lines_of(text_of(root_ / "out")),
+              (std::multiset<std::string>{work_.string() + "/a: converted",
+                                          work_.string() + "/b: converted"}));
+    EXPECT_EQ(text_of(root_ / "err"),
+              "parmconv-all: warning: the journal: No space left on device: it lacks every line "
+              "from here on\n2 installations: 2 converted, 0 already compatible, 0 failed\n")
+        << text_of(root_ / "listing");
+    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
+    EXPECT_EQ(read_bytes(at("b/calparm.dat")), sample_converted());
+}
+
 }  // namespace
