@@ -2,7 +2,7 @@
 # The parmconv role's run of parmconv-all, in one task: in check mode, where the program
 # installed is missing or of another version, copies the package into the task's own temporary
 # directory on the host, which Ansible removes with the task, for the module to run its program;
-# writes the program's report there, and, where a report directory is given, fetches it into
+# where a report directory is given, has the program's report written there, and fetches it into
 # that directory on the controller under a temporary name, for the record task to keep.
 
 from __future__ import absolute_import, division, print_function
@@ -19,7 +19,7 @@ PASSED = ("roots", "directories", "jobs", "backup", "restore", "one_file_system"
 
 
 class ActionModule(ActionBase):
-    TRANSFERS_FILES = True
+    TRANSFERS_FILES = False  # a temporary directory only where it is needed, made below
 
     def fetch_report(self, remote, report_dir, host):
         """The report, fetched to a name of its own in the report directory, which hosts in
@@ -38,18 +38,22 @@ class ActionModule(ActionBase):
         host = task_vars.get("inventory_hostname", "host")
         shell = self._connection._shell
         module_args = {name: args[name] for name in PASSED if args.get(name) is not None}
-        module_args["temp_dir"] = args.get("temp_dir") or shell.tmpdir
-        module_args["report"] = shell.join_path(shell.tmpdir, "report.jsonl")
         module_args["host"] = host
+        source = args.get("source")
+        preview_package = self._play_context.check_mode and source
         try:
-            source = args.get("source")
-            if self._play_context.check_mode and source:
+            # A directory on the host for the report, to be fetched, and for the package whose
+            # program a preview runs; a real run without a record needs none (and, pipelined,
+            # nothing but the module's own run).
+            if args.get("report_dir") or preview_package:
+                self._make_tmp_path()
+                module_args["temp_dir"] = args.get("temp_dir") or shell.tmpdir
+                module_args["report"] = shell.join_path(shell.tmpdir, "report.jsonl")
+            if preview_package:
                 remote = shell.join_path(shell.tmpdir, os.path.basename(source))
                 self._transfer_file(source, remote)
                 self._fixup_perms2((shell.tmpdir, remote))
                 module_args["package"] = remote
-            else:
-                self._fixup_perms2((shell.tmpdir,))
             ran = self._execute_module(module_name="parmconv_all", module_args=module_args,
                                        task_vars=task_vars)
             if args.get("report_dir") and not ran.get("failed"):

@@ -59,7 +59,7 @@ def kind_of(path):
 
 
 class ActionModule(ActionBase):
-    TRANSFERS_FILES = True
+    TRANSFERS_FILES = False  # a temporary directory only for a package to copy, made below
 
     def choose(self, host, look):
         """The package for the host, on the controller, and its kind."""
@@ -132,6 +132,8 @@ class ActionModule(ActionBase):
         """The package copied to the host, and installed there by the module."""
         args = self._task.args
         shell = self._connection._shell
+        if shell.tmpdir is None:
+            self._make_tmp_path()
         remote = shell.join_path(shell.tmpdir, os.path.basename(source))
         self._transfer_file(source, remote)
         self._fixup_perms2((shell.tmpdir, remote))
@@ -178,7 +180,8 @@ class ActionModule(ActionBase):
                     "upgrade": "would upgrade" if self._play_context.check_mode else "upgraded",
                     "downgrade": "would downgrade" if self._play_context.check_mode
                     else "downgraded", "none": "left"}[installed["action"]]
-            result["source"] = source
+            if installed["action"] != "none":  # a preview runs its program: the host lacks it
+                result["source"] = source
             result["msg"] = "parmconv %s %s from %s%s" % (
                 installed["version"], done, os.path.basename(source),
                 " (the host had %s)" % have if have else "")
