@@ -44,6 +44,9 @@ Fault open_journal(const char* path, Journal& journal) {
 Fault append_to_journal(const Journal& journal, std::string_view line) {
     while (!line.empty()) {
         const ssize_t written = write(journal.fd.get(), line.data(), line.size());
+        if (written == 0) {  // no progress, and no reason given: never tried for ever
+            return posix::error_fault(nullptr, std::errc::io_error);
+        }
         if (written < 0 && errno != EINTR) {
             return posix::system_fault();
         }

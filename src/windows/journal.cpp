@@ -45,6 +45,9 @@ Fault append_to_journal(const Journal& journal, std::string_view line) {
         if (WriteFile(journal.file.get(), line.data(), size, &written, nullptr) == 0) {
             return windows::system_fault();
         }
+        if (written == 0) {  // no progress, and no reason given: never tried for ever
+            return windows::system_fault(nullptr, ERROR_WRITE_FAULT);
+        }
         line.remove_prefix(written);
     }
     return {};

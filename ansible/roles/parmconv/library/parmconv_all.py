@@ -3,9 +3,9 @@
 # Converts every installation of a host in one run of parmconv-all --json, or previews the run
 # in check mode (parmconv-all --check), or restores the backups; keeps the program's objects, a
 # line each, in a report file on the host, each with the host, the run's time and the version,
-# and tells the counts and the failures by the program's own lines. A real run keeps a journal
-# on the host, which the next run reads: a run that did not finish (its play was interrupted) is
-# told, and its lines join the report. In check mode the program may come from the package,
+# and tells the counts and the failures by the program's own lines. A real run appends to a
+# journal on the host, which the next run reads: a run that did not finish (its play was
+# interrupted) is told, and its lines join the report. In check mode the program may come from the package,
 # where the one installed is not its version: it runs from the directory given, or, where that
 # directory may not hold programs that run (mounted noexec), from a file in memory.
 
@@ -98,9 +98,9 @@ options:
     type: str
     default: ""
   journal:
-    description: A file on the host where each real run's lines are appended as they end, the
-      run before's kept beside it as FILE.previous; its directory is made, mode 0700, where
-      missing. None when not given.
+    description: A file on the host where each real run's lines are appended as they end; past
+      16 MiB it goes aside as FILE.previous before the next run. Its last run, where it did not
+      finish, is told. Its directory is made, mode 0700, where missing. None when not given.
     type: path
   shown:
     description: The most failures given by their lines; the rest are counted.
@@ -173,6 +173,8 @@ diff:
 """
 
 MEMFD_SYSCALLS = {"x86_64": 319, "aarch64": 279}
+# The size past which the journal goes aside before a run: some 50,000 installations' lines.
+JOURNAL_KEPT = 16 << 20
 
 
 def memory_file(program):
@@ -266,14 +268,16 @@ def read_journal(module, journal):
 
 
 def earlier_run(module, journal):
-    """The last run in the journal, where it did not finish, as (its first line, its lines); in
-    a real run, the journal then goes aside, as FILE.previous, for this run's to begin."""
+    """The last run in the journal, where it did not finish, as (its first line, its lines). It
+    is told by every play until a run follows it, so that a play that fails before its own run
+    loses no account of it. In a real run, a journal past JOURNAL_KEPT then goes aside, as
+    FILE.previous (replacing the one before), for this run's to begin a new one."""
     journal_directory(module, journal)
     text, appending = read_journal(module, journal)
     if appending:  # another run, which this one waits for: its own account
         return None
     run = last_run(text)
-    if text and not module.check_mode:
+    if len(text) > JOURNAL_KEPT and not module.check_mode:
         os.rename(journal, journal + ".previous")
     return (run[0], run[1]) if run is not None and run[2] is None else None
 

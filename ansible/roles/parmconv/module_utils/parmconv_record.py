@@ -56,23 +56,31 @@ def failures_and_notes(objects):
     return failures, notes
 
 
+BEGUN = '{"journal": "begun"'
+
+
 def last_run(text):
     """The journal's last run, as (its first line, its installations' lines, its last line or
-    None where it did not finish), each a dict; None where the journal holds no run. A line cut
-    short (the machine lost power as it was written) is passed over."""
+    None where it did not finish), each a dict; None where the journal holds no run. Only the
+    last run's lines are read (no name in a line can hold its first line's text, whose quotes
+    a name's would escape). A line cut short (the machine lost power as it was written) is
+    passed over."""
+    start = text.rfind("\n" + BEGUN) + 1  # 0 where none follows a line end
+    if not text.startswith(BEGUN, start):
+        return None
     run = None
-    for raw in text.split("\n"):
+    for raw in text[start:].split("\n"):
         try:
             one = json.loads(raw)
         except ValueError:
             continue
         if not isinstance(one, dict):
             continue
-        if one.get("journal") == "begun":
+        if run is None:
             run = (one, [], None)
-        elif run is not None and one.get("journal") == "ended":
-            run = (run[0], run[1], one)
-        elif run is not None and run[2] is None and "journal" not in one:
+        elif one.get("journal") == "ended":
+            return run[0], run[1], one
+        elif "journal" not in one:
             run[1].append(one)
     return run
 
