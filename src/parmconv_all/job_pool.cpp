@@ -37,7 +37,9 @@ void JobPool::finish() {
 
 // One job: converts the installations handed over until the pool finishes.
 void JobPool::job() {
-    const auto space = std::make_unique<ParmWorkspace>();
+    // Not cleared: every part is written before it is read, and the memory is held only for
+    // the pages a run writes (the room for attributes, most of it, only where a file has some).
+    const auto space = std::make_unique_for_overwrite<ParmWorkspace>();
     for (;;) {
         std::unique_lock hold(lock_);
         changed_.wait(hold, [&] { return !waiting_.empty() || finishing_; });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,15 +194,18 @@ Outcome finish(Running& running) {
     }
     // A program that closed its streams may still be running: give it what is left of its time.
     int wait_status = 0;
-    while (waitpid(running.pid, &wait_status, WNOHANG) == 0) {
+    struct rusage usage {};
+    while (wait4(running.pid, &wait_status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > running.deadline) {
             running.outcome.timed_out = true;
             kill(running.pid, SIGKILL);
-            waitpid(running.pid, &wait_status, 0);
+            wait4(running.pid, &wait_status, 0, &usage);
             break;
         }
         usleep(1000);
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): how glibc declares it
+    running.outcome.peak_memory_kib = usage.ru_maxrss;
     if (WIFEXITED(wait_status)) {
         running.outcome.status = WEXITSTATUS(wait_status);
     } else if (WIFSIGNALED(wait_status)) {

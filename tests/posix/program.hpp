@@ -44,6 +44,7 @@ struct Outcome {
     int status = -1;  // exit status, or -1 if it did not exit
     int signal = 0;   // the signal that ended it, if one did
     bool timed_out = false;
+    long peak_memory_kib = 0;  // the most it held in memory at once (its resident set)
     std::string out;
     std::string err;
 };
