@@ -1,9 +1,9 @@
 # -*- coding: utf-8 -*-
 # The parmconv role's checks of what it is given, in one task on the controller, before anything
 # happens on a host: the host is no Windows host, the installations are lists of absolute paths
-# and there is at least one, one package is given, the number of jobs is one the program takes,
-# and the prefix, the temporary directory and the journal are absolute paths. The first fault
-# found fails the host, saying what to give instead.
+# and there is at least one, one package is given (unless only the conversion's tag runs), the
+# number of jobs is one the program takes, and the prefix, the temporary directory and the
+# journal are absolute paths. The first fault found fails the host, saying what to give instead.
 
 from __future__ import absolute_import, division, print_function
 
@@ -44,7 +44,7 @@ def fault_of(host, given):
             "(directories to search) or parmconv_directories (installation directories), or " \
             "both, as lists of absolute paths; not %s and %s." % (
                 host, json.dumps(roots), json.dumps(directories))
-    if bool(given["package_dir"]) == bool(given["package"]):
+    if given["installs"] and bool(given["package_dir"]) == bool(given["package"]):
         return "Give parmconv_package_dir (a directory on the controller that holds the " \
             "release's packages) or parmconv_package (one package for every host), not %s." % (
                 "both" if given["package_dir"] else "neither")
@@ -70,6 +70,11 @@ class ActionModule(ActionBase):
         args = dict(self._task.args)
         args["windows"] = task_vars.get("ansible_connection", "ssh") in WINDOWS_CONNECTIONS or \
             task_vars.get("ansible_shell_type", "sh") in WINDOWS_SHELLS
+        # The conversion's tag alone (or the install's skipped) installs nothing, and needs no
+        # package.
+        run_tags = task_vars.get("ansible_run_tags", ["all"])
+        args["installs"] = ("all" in run_tags or "parmconv_install" in run_tags) and \
+            "parmconv_install" not in task_vars.get("ansible_skip_tags", [])
         fault = fault_of(task_vars.get("inventory_hostname", "the host"), args)
         if fault:
             result.update(failed=True, msg=fault)
