@@ -59,30 +59,41 @@ def failures_and_notes(objects):
 BEGUN = '{"journal": "begun"'
 
 
+def parsed(line):
+    """A journal's line as a dict, or None for one cut short (the machine lost power as it was
+    written) or that is no object."""
+    try:
+        one = json.loads(line)
+    except ValueError:
+        return None
+    return one if isinstance(one, dict) else None
+
+
 def last_run(text):
     """The journal's last run, as (its first line, its installations' lines, its last line or
     None where it did not finish), each a dict; None where the journal holds no run. Only the
     last run's lines are read (no name in a line can hold its first line's text, whose quotes
-    a name's would escape). A line cut short (the machine lost power as it was written) is
-    passed over."""
-    start = text.rfind("\n" + BEGUN) + 1  # 0 where none follows a line end
-    if not text.startswith(BEGUN, start):
-        return None
-    run = None
-    for raw in text[start:].split("\n"):
-        try:
-            one = json.loads(raw)
-        except ValueError:
-            continue
-        if not isinstance(one, dict):
-            continue
-        if run is None:
-            run = (one, [], None)
-        elif one.get("journal") == "ended":
-            return run[0], run[1], one
-        elif "journal" not in one:
-            run[1].append(one)
-    return run
+    a name's would escape); a first line cut short is no run's, and the run before is the last.
+    Other lines cut short are passed over."""
+    end = len(text)
+    while True:
+        start = text.rfind("\n" + BEGUN, 0, end) + 1  # 0 where none follows a line end
+        if not text.startswith(BEGUN, start):
+            return None
+        lines = text[start:].split("\n")
+        begun = parsed(lines[0])
+        if begun is not None and begun.get("journal") == "begun":
+            break
+        if start == 0:
+            return None
+        end = start - 1
+    objects = []
+    for one in filter(None, map(parsed, lines[1:])):
+        if one.get("journal") == "ended":
+            return begun, objects, one
+        if "journal" not in one:
+            objects.append(one)
+    return begun, objects, None
 
 
 def counted(objects):
