@@ -30,11 +30,11 @@ Output::Output(Task task, bool json, Journal journal, std::string_view version)
       journal_(std::move(journal)),
       progress_(isatty(STDERR_FILENO) == 1),
       shared_terminal_(progress_ && isatty(STDOUT_FILENO) == 1) {
-    this->journal(journal_begun(std::chrono::system_clock::now(), version, task));
+    to_journal(journal_begun(std::chrono::system_clock::now(), version, task));
 }
 
 // A line for the journal, if there is one; the first it refuses is said, and the run goes on.
-void Output::journal(std::string_view line) {
+void Output::to_journal(std::string_view line) {
     if (!journal_.valid() || unjournaled_) {
         return;
     }
@@ -54,7 +54,7 @@ void Output::put(const ReportLine& line) {
     // killed at any moment has reported everything it finished.
     refused_ =
         !write_text(stdout, json_ ? line.json : line.text) || std::fflush(stdout) != 0 || refused_;
-    journal(line.json);
+    to_journal(line.json);
     const auto now = std::chrono::steady_clock::now();
     if (progress_ && now - drawn_ >= std::chrono::milliseconds(250)) {
         drawn_ = now;
@@ -74,7 +74,7 @@ bool Output::finish(const std::vector<std::string>& roots) {
     }
     const std::string counted = summary(counts_, task_, roots);
     write_text(stderr, counted + "\n");
-    journal(journal_ended(std::chrono::system_clock::now(), counted));
+    to_journal(journal_ended(std::chrono::system_clock::now(), counted));
     return reported;
 }
 

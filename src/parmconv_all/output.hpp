@@ -44,7 +44,7 @@ class Output {
 
   private:
     void put(const ReportLine& line);
-    void journal(std::string_view line);
+    void to_journal(std::string_view line);
 
     Task task_;
     bool json_;

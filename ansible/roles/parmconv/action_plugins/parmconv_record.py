@@ -4,7 +4,8 @@
 # check mode), TIME the run's in UTC; then, for a real run, HOST.jsonl, a copy of the latest,
 # replaced whole. A host that failed before its run, or was not reached, gets a record that says
 # so, and a host not reached stays so; a play that ran no conversion (the install's tag alone)
-# keeps none. Each file is written under a temporary name first. Runs on the controller alone.
+# keeps none. Each file is written under a temporary name first (the report is fetched to one),
+# and synced before it is named. Runs on the controller alone.
 
 from __future__ import absolute_import, division, print_function
 
@@ -19,16 +20,13 @@ import time
 from ansible.plugins.action import ActionBase
 
 
-def write_whole(directory, name, write):
-    """Writes a file under a temporary name in the directory, for write to fill, and gives it
-    the name without replacing one that is there (a run of the same second gets -2, -3, ...);
-    returns the path."""
-    descriptor, temporary = tempfile.mkstemp(prefix=".", suffix=".part", dir=directory)
+def give_name(temporary, directory, name):
+    """Syncs the file under its temporary name and gives it the name in the directory, never
+    replacing one that is there (a run of the same second gets -2, -3, ...), then drops the
+    temporary name; returns the path."""
     try:
-        with os.fdopen(descriptor, "w") as out:
-            write(out)
-            out.flush()
-            os.fsync(out.fileno())
+        with open(temporary, "rb") as written:
+            os.fsync(written.fileno())
         base, extension = os.path.splitext(name)
         for k in range(1, 1000):
             path = os.path.join(directory, name if k == 1 else "%s-%d%s" % (base, k, extension))
@@ -42,12 +40,12 @@ def write_whole(directory, name, write):
         os.unlink(temporary)
 
 
-def replace_whole(path, source):
-    """Replaces the file at path with a copy of source, whole."""
-    directory = os.path.dirname(path)
-    descriptor, temporary = tempfile.mkstemp(prefix=".", suffix=".part", dir=directory)
+def replace_with_copy(path, record):
+    """Replaces the file at path, whole and at once, with a copy of the record."""
+    descriptor, temporary = tempfile.mkstemp(prefix=".", suffix=".part",
+                                             dir=os.path.dirname(path))
     try:
-        with os.fdopen(descriptor, "wb") as out, open(source, "rb") as copied:
+        with os.fdopen(descriptor, "wb") as out, open(record, "rb") as copied:
             shutil.copyfileobj(copied, out)
             out.flush()
             os.fsync(out.fileno())
@@ -77,24 +75,19 @@ class ActionModule(ActionBase):
             run = ran.get("run_time") or time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
             name = run.replace("-", "").replace(":", "") + ("-preview" if preview else "-run") + \
                 ".jsonl"
-            fetched = ran.get("fetched")
-            if fetched:
-                def write(out):
-                    with open(fetched) as lines:
-                        shutil.copyfileobj(lines, out)
-            else:
+            temporary = ran.get("fetched")  # the report, fetched beside the records
+            if not temporary:
                 line = {"host": host, "run": run, "version": args.get("version") or "",
                         "preview": preview, "finished": False,
                         "outcome": "unreachable" if unreached else "host-failed",
                         "reason": failure.get("msg") or "the host failed before its run"}
-
-                def write(out):
+                descriptor, temporary = tempfile.mkstemp(prefix=".", suffix=".part",
+                                                         dir=directory)
+                with os.fdopen(descriptor, "w") as out:
                     out.write(json.dumps(line) + "\n")
-            record = write_whole(directory, name, write)
-            if fetched:
-                os.unlink(fetched)
+            record = give_name(temporary, directory, name)
             if not preview:
-                replace_whole(os.path.join(os.path.abspath(report_dir), host + ".jsonl"), record)
+                replace_with_copy(os.path.join(os.path.abspath(report_dir), host + ".jsonl"), record)
             result["record"] = record
         if unreached:
             result.update(unreachable=True, msg=failure.get("msg") or "%s was not reached" % host)
