@@ -36,7 +36,7 @@ run() { (cd "$scratch" && "$wine_run" "$prefix" "$program" "$@" "$(windows "$sit
 output=$(run --backup)
 [ "$output" = "$(printf '%s: converted; backed up as calparm.dat.bak\n1 installation: 1 converted, 0 already compatible, 0 failed' "$(windows "$site")")" ] ||
     fail "--backup: $output"
-grep -q '^[0-9]* link.*(INJECTED)' "$scratch/trace" || fail "no link was refused: $(cat "$scratch/trace")"
+grep -q '^[0-9]* *link[a-z]*(.*(INJECTED)' "$scratch/trace" || fail "no link was refused: $(cat "$scratch/trace")"
 cmp "$site/calparm.dat" "$source_dir/samples/calparm.dat.converted"
 cmp "$site/calparm.dat.bak" "$source_dir/samples/calparm.dat"
 [ "$(stat -c '%h %Y' "$site/calparm.dat.bak")" = "1 $(date -d '2020-02-02 02:02:02' +%s)" ] ||
