@@ -1,9 +1,11 @@
 # -*- coding: utf-8 -*-
-# The parmconv role's run of parmconv-all, in one task: in check mode, where the program
-# installed is missing or of another version, copies the package into the task's own temporary
-# directory on the host, which Ansible removes with the task, for the module to run its program;
-# where a report directory is given, has the program's report written there, and fetches it into
-# that directory on the controller under a temporary name, for the record task to keep.
+# The parmconv role's run of parmconv-all, in one task: where the install did not run, finds the
+# parmconv the host has as the install would (by the install's own action); in check mode, where
+# the program installed is missing or of another version, copies the package into the task's
+# own temporary directory on the host, which Ansible removes with the task, for the module to
+# run its program; where a report directory is given, has the program's report written there,
+# and fetches it into that directory on the controller under a temporary name, for the record
+# task to keep.
 
 from __future__ import absolute_import, division, print_function
 
@@ -31,6 +33,19 @@ class ActionModule(ActionBase):
         self._connection.fetch_file(remote, local)
         return local
 
+    def find_installed(self, task_vars):
+        """The parmconv the host has, found by the install's action, looking only."""
+        args = self._task.args
+        task = self._task.copy()
+        task.args = {"look": True, "roots": args.get("roots", []),
+                     "directories": args.get("directories", []),
+                     "prefix": args.get("prefix", "/usr/local")}
+        install = self._shared_loader_obj.action_loader.get(
+            "parmconv_install", task=task, connection=self._connection,
+            play_context=self._play_context, loader=self._loader, templar=self._templar,
+            shared_loader_obj=self._shared_loader_obj)
+        return install.run(task_vars=task_vars)
+
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
@@ -38,6 +53,11 @@ class ActionModule(ActionBase):
         host = task_vars.get("inventory_hostname", "host")
         shell = self._connection._shell
         module_args = {name: args[name] for name in PASSED if args.get(name) is not None}
+        if not args.get("program"):
+            found = self.find_installed(task_vars)
+            if found.get("failed"):
+                return found
+            module_args.update(program=found["program"], version=found["version"])
         module_args["host"] = host
         source = args.get("source")
         preview_package = self._play_context.check_mode and source
@@ -60,7 +80,7 @@ class ActionModule(ActionBase):
                 ran["fetched"] = self.fetch_report(module_args["report"], args["report_dir"], host)
         finally:
             self._remove_tmp_path(shell.tmpdir)
-        result.update(ran)
+        result.update(ran, version=module_args.get("version", ""))
         if not ran.get("failed"):
             lines = [ran["summary"]] + ran["failures"]
             if ran["more_failures"]:

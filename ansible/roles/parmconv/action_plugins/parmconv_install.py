@@ -1,11 +1,11 @@
 # -*- coding: utf-8 -*-
-# The parmconv role's install, in one task: looks at the host (its Python, architecture, package
-# manager, installed parmconv, and the directories to convert) before anything changes, chooses
-# the package on the controller and reads its version there; where the host has that version
-# already, and nothing else is asked, that is all: nothing is copied. Otherwise it copies the
-# package into the task's own temporary directory on the host, which Ansible removes with the
-# task, and installs it there (in check mode, tells what it would do). With look, it only finds
-# the parmconv the host has.
+# The parmconv role's install, in one task: looks at the host (its architecture, package manager,
+# installed parmconv, and the directories to convert) before anything changes, with one shell
+# command and no module, chooses the package on the controller and reads its version there;
+# where the host has that version already, and nothing else is asked, that is all: nothing is
+# copied. Otherwise it copies the package into the task's own temporary directory on the host,
+# which Ansible removes with the task, and installs it there (in check mode, tells what it would
+# do). With look, it only finds the parmconv the host has.
 
 from __future__ import absolute_import, division, print_function
 
@@ -14,6 +14,7 @@ __metaclass__ = type
 import glob
 import importlib.util
 import os
+import shlex
 
 from ansible.errors import AnsibleActionFail
 from ansible.plugins.action import ActionBase
@@ -36,18 +37,19 @@ RPM_INSTALLERS = {
 }
 
 
-def role_package_reader():
-    """The role's own reader of packages, which its modules take to the hosts
-    (module_utils/parmconv_package.py), loaded here on the controller from the role."""
+def role_module_utils(name):
+    """One of the role's own module_utils, which its modules take to the hosts, loaded here on
+    the controller from the role."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "module_utils",
-                        "parmconv_package.py")
-    spec = importlib.util.spec_from_file_location("parmconv_role_package", path)
-    reader = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(reader)
-    return reader
+                        name + ".py")
+    spec = importlib.util.spec_from_file_location("parmconv_role_" + name, path)
+    loaded = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loaded)
+    return loaded
 
 
-PACKAGES = role_package_reader()
+PACKAGES = role_module_utils("parmconv_package")
+HOST = role_module_utils("parmconv_host")
 
 
 def kind_of(path):
@@ -96,12 +98,10 @@ class ActionModule(ActionBase):
     def found(self, host, look, prefix):
         """The parmconv the host has, as the install leaves it: a package's first, in /usr, else
         a tarball's below the prefix."""
-        installed = look["installed"]
-        for kind, program in (("deb", "/usr/bin/parmconv-all"), ("rpm", "/usr/bin/parmconv-all"),
-                              ("tar.gz", os.path.join(prefix, "bin", "parmconv-all"))):
-            if installed[kind]:
-                return dict(look, changed=False, kind=kind, version=installed[kind],
-                            program=program)
+        found = HOST.installed_program(look["installed"], prefix)
+        if found:
+            kind, version, program = found
+            return dict(look, changed=False, kind=kind, version=version, program=program)
         raise AnsibleActionFail("%s has no parmconv, by package or below %s: install it first "
                                 "(run the role without --tags, or with --tags parmconv_install)"
                                 % (host, prefix))
@@ -128,6 +128,17 @@ class ActionModule(ActionBase):
                     program=program, removed=[], installed=look["installed"],
                     warnings=[PACKAGES.other_copy_text(other, kind)] if other else [])
 
+    def look_at_host(self):
+        """The host, looked at with one shell command, as root where the play becomes it."""
+        args = self._task.args
+        paths = list(args.get("roots", [])) + list(args.get("directories", []))
+        argv = HOST.look_argv(args.get("prefix", "/usr/local"), paths)
+        done = self._low_level_execute_command(" ".join(shlex.quote(one) for one in argv))
+        if done["rc"] != 0:
+            raise AnsibleActionFail("cannot look at the host: %s"
+                                    % (done["stderr"] or done["stdout"]).strip())
+        return HOST.read_look(done["stdout"], paths)
+
     def install(self, source, look, task_vars):
         """The package copied to the host, and installed there by the module."""
         args = self._task.args
@@ -151,13 +162,7 @@ class ActionModule(ActionBase):
         args = self._task.args
         host = task_vars.get("inventory_hostname", "the host")
         try:
-            look = self._execute_module(
-                module_name="parmconv_look", task_vars=task_vars,
-                module_args={"roots": args.get("roots", []),
-                             "directories": args.get("directories", []),
-                             "prefix": args.get("prefix", "/usr/local")})
-            if look.get("failed"):
-                return look
+            look = self.look_at_host()
             if look["missing"]:
                 raise AnsibleActionFail("nothing was installed or converted on %s: %s"
                                         % (host, "; ".join(look["missing"])))

@@ -1,5 +1,7 @@
 # -*- coding: utf-8 -*-
-# The parmconv role's record of a host's run, on the controller, in the report directory: one
+# The parmconv role's last word on a host, on the controller: shows what was installed and the
+# run's counts and failures, keeps the record, and fails the host where it failed before its run
+# or an installation failed. The record is kept in the report directory: one
 # file per host and run, that nothing overwrites, HOST/TIME-run.jsonl (TIME-preview.jsonl in
 # check mode), TIME the run's in UTC; then, for a real run, HOST.jsonl, a copy of the latest,
 # replaced whole. A host that failed before its run, or was not reached, gets a record that says
@@ -55,6 +57,22 @@ def replace_with_copy(path, record):
         raise
 
 
+def failed_text(counts, host, preview, restore):
+    """What fails a host some of whose installations failed, or where some directories could not
+    be searched; None where none."""
+    if not counts.get("failed") and not counts.get("not_searched"):
+        return None
+    text = "%d of %d installations %s on %s" % (
+        counts.get("failed", 0), counts.get("installations", 0),
+        "would fail" if preview else "failed", host)
+    if counts.get("not_searched"):
+        text += ", and %d directories could not be searched" % counts["not_searched"]
+    text += ", each with its reason above"
+    if preview or counts.get("failed") == counts.get("installations"):
+        return text + "."
+    return text + "; every other one was %s." % ("restored" if restore else "converted")
+
+
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
     _requires_connection = False
@@ -91,4 +109,11 @@ class ActionModule(ActionBase):
             result["record"] = record
         if unreached:
             result.update(unreachable=True, msg=failure.get("msg") or "%s was not reached" % host)
+        elif failure:
+            result.update(failed=True, msg=failure.get("msg") or "the host failed")
+        else:
+            shown = ([args["installed"]] if args.get("installed") else []) + ran.get("lines", [])
+            why = failed_text(ran.get("counts", {}), host, preview, bool(args.get("restore")))
+            result.update(msg=shown + [why] if why else shown, failed=bool(why),
+                          _ansible_verbose_always=True)
         return result
