@@ -16,10 +16,12 @@ JobPool::~JobPool() {
 }
 
 void JobPool::add(Found found) {
-    std::unique_lock hold(lock_);
-    changed_.wait(hold, [&] { return waiting_.size() < most_waiting_; });
-    waiting_.push_back(std::move(found));
-    changed_.notify_all();
+    {
+        std::unique_lock hold(lock_);
+        room_made_.wait(hold, [&] { return waiting_.size() < most_waiting_; });
+        waiting_.push_back(std::move(found));
+    }
+    work_waits_.notify_one();
 }
 
 void JobPool::finish() {
@@ -27,7 +29,7 @@ void JobPool::finish() {
         const std::lock_guard hold(lock_);
         finishing_ = true;
     }
-    changed_.notify_all();
+    work_waits_.notify_all();
     for (std::thread& running : jobs_) {
         if (running.joinable()) {
             running.join();
@@ -42,14 +44,17 @@ void JobPool::job() {
     const auto space = std::make_unique_for_overwrite<ParmWorkspace>();
     for (;;) {
         std::unique_lock hold(lock_);
-        changed_.wait(hold, [&] { return !waiting_.empty() || finishing_; });
+        work_waits_.wait(hold, [&] { return !waiting_.empty() || finishing_; });
         if (waiting_.empty()) {
             return;
         }
+        const bool was_full = waiting_.size() == most_waiting_;
         Found found = std::move(waiting_.front());
         waiting_.pop_front();
-        changed_.notify_all();
         hold.unlock();
+        if (was_full) {
+            room_made_.notify_one();
+        }
         work_(found, *space);
     }
 }

@@ -1,6 +1,7 @@
 // A small pool of jobs that convert the installations handed to them while the walk goes on,
 // each with a workspace of its own; at most as many wait as there are jobs, so that the walk
-// holds few descriptors ahead of them.
+// holds few descriptors ahead of them. Each installation handed over wakes one job, and only a
+// full queue's taking wakes the walk.
 #pragma once
 
 #include <condition_variable>
@@ -44,7 +45,8 @@ class JobPool {
     Work work_;
     std::size_t most_waiting_;
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable work_waits_;  // told once per installation handed over
+    std::condition_variable room_made_;   // told when one is taken from a full queue
     std::deque<Found> waiting_;
     bool finishing_ = false;
     std::vector<std::thread> jobs_;

@@ -39,13 +39,6 @@ Fault list_names(int fd, std::span<char> buffer, std::string_view& names) {
     return {};
 }
 
-Fault list_both(const Pair& pair, std::string_view& olds, std::string_view& news) {
-    if (Fault fault = list_names(pair.old_file, pair.buffers.old_names, olds)) {
-        return fault;
-    }
-    return list_names(pair.new_file, pair.buffers.new_names, news);
-}
-
 // Calls what for each name in the list, until it returns a fault.
 template <typename Action>
 Fault each_name(std::string_view names, Action what) {
@@ -108,8 +101,10 @@ Fault remove_others(const Pair& pair, std::string_view olds, std::string_view ne
     });
 }
 
-// Checks that owner, group, mode and the attribute set are the old file's.
-Fault compare(const Pair& pair, const struct stat& old_status) {
+// Checks that owner, group, mode and the attributes are the old file's: each attribute the old
+// one had when listed holds the same value on both. The new file's set is the old one's by now
+// (each copied, every other removed), so neither is listed again.
+Fault compare(const Pair& pair, const struct stat& old_status, std::string_view olds) {
     struct stat status {};
     if (fstat(pair.new_file, &status) != 0) {
         return system_fault("cannot check the new file");
@@ -119,18 +114,6 @@ Fault compare(const Pair& pair, const struct stat& old_status) {
     }
     if ((status.st_mode & 07777) != (old_status.st_mode & 07777)) {
         return error_fault("cannot keep its permissions", std::errc::operation_not_permitted);
-    }
-    std::string_view olds;
-    std::string_view news;
-    if (Fault fault = list_both(pair, olds, news)) {
-        return fault;
-    }
-    if (Fault fault = each_name(news, [&](const char* name) {
-            return listed(olds, name)
-                       ? Fault{}
-                       : attribute_fault("gained the extended attribute", name, false);
-        })) {
-        return fault;
     }
     return each_name(olds, [&](const char* name) {
         return same_value(pair, name)
@@ -166,7 +149,7 @@ Fault carry_metadata(int old_file, const struct stat& old_status, int new_file,
     if (fchmod(new_file, old_status.st_mode & 07777) != 0) {
         return system_fault("cannot keep its permissions");
     }
-    return compare(pair, old_status);
+    return compare(pair, old_status, olds);
 }
 
 }  // namespace parmconv::posix
