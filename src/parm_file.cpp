@@ -15,16 +15,16 @@ bool note_parm_file_entry(ParmFile& file, std::string_view name) {
     return name == parm_file_name;
 }
 
-void note_earlier_new_file(ParmFile& file, std::string_view name) {
+void note_earlier_new_file(EntryName& noted, std::string_view name) {
     constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
     const std::size_t size = parm_file_name.size();
-    if (file.earlier_new_file[0] != '\0' || name.size() != size + 8 || name[0] != '.' ||
-        name[size + 1] != '.' || !matches_parm_file_name(name.substr(1, size)) ||
+    if (noted[0] != '\0' || name.size() != size + 8 || name[0] != '.' || name[size + 1] != '.' ||
+        !matches_parm_file_name(name.substr(1, size)) ||
         name.substr(size + 2).find_first_not_of(alphabet) != std::string_view::npos) {
         return;
     }
-    std::copy(name.begin(), name.end(), file.earlier_new_file.begin());
+    std::copy(name.begin(), name.end(), noted.begin());
 }
 
 bool claim_parm_file(ParmFile& file, const ClaimFile& claim, const std::string& place) {

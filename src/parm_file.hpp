@@ -96,8 +96,8 @@ enum class Replacement {
 bool note_parm_file_entry(ParmFile& file, std::string_view name);
 
 // Notes an entry of a directory if it is a new file that an earlier run left, ".NAME.XXXXXX"
-// with NAME the Parm file's ignoring letter case.
-void note_earlier_new_file(ParmFile& file, std::string_view name);
+// with NAME the Parm file's ignoring letter case, and none is noted yet.
+void note_earlier_new_file(EntryName& noted, std::string_view name);
 
 // Takes the file, at this place, for the installation, where the run has claims (claim is not
 // empty); false (with same_as set) when another installation of the run took it first.

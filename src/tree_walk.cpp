@@ -17,11 +17,15 @@
 namespace parmconv {
 namespace {
 
-// A directory being listed, with the length of the path to it and whether it has been told as an
+// A directory being listed, with the length of the path to it, whether its listing showed the
+// Parm file and has ended (and how, where it was cut short), and whether it has been told as an
 // installation.
 struct Level {
     WalkDirectory directory;
     std::size_t path_length = 0;
+    bool holds_parm_file = false;
+    bool ended = false;
+    Fault cut_short;
     bool told = false;
 };
 
@@ -59,14 +63,13 @@ struct TreeWalk::Walker {
             return;
         }
         directories.walked.insert(directory.id());
-        levels.push_back({std::move(directory), path_length});
+        Level& level = levels.emplace_back();
+        level.directory = std::move(directory);
+        level.path_length = path_length;
     }
 
-    // Tells the directory being listed as an installation, once.
+    // Tells the directory listed as an installation.
     void tell_installation(Level& level) {
-        if (std::exchange(level.told, true)) {
-            return;
-        }
         ParmDirectory directory;
         if (Fault fault = level.directory.pin(directory)) {
             not_searched(fault);
@@ -115,19 +118,39 @@ struct TreeWalk::Walker {
         levels.pop_back();
     }
 
+    // Once the directory is listed whole (its subdirectories walked), tells it as an
+    // installation where it holds the Parm file, so that all the listing showed of the file goes
+    // with it; then says that its listing was cut short, if it was, and leaves it.
+    void end_listing(Level& level) {
+        if (level.holds_parm_file && !std::exchange(level.told, true)) {
+            tell_installation(level);
+            return;
+        }
+        if (level.cut_short) {
+            not_searched(level.cut_short);
+        }
+        leave();
+    }
+
     // Takes the next entry of the directory listed last.
     void step() {
         Level& level = levels.back();
+        if (level.ended) {
+            end_listing(level);
+            return;
+        }
         ListedEntry entry = level.directory.next();
         switch (entry.kind) {
             case ListedEntry::Kind::failed:
-                not_searched(entry.why);
+                level.cut_short = entry.why;
                 [[fallthrough]];
             case ListedEntry::Kind::end:
-                leave();
+                level.ended = true;
+                end_listing(level);
                 return;
             case ListedEntry::Kind::parm_file:
-                tell_installation(level);  // a directory of that name is the installation's failure
+                // A directory of that name is the installation's failure.
+                level.holds_parm_file = true;
                 return;
             case ListedEntry::Kind::directory:
             case ListedEntry::Kind::not_entered:

@@ -43,12 +43,13 @@ struct WalkedDirectories {
 
 // The walk of the tree under a root, the root included, to any depth, driven by its caller as
 // fts_read(3) is: each call of next() gives the next installation, or a directory it did not
-// search or enter, and the walk goes on without it, until the end. A directory that vanishes
-// while the walk goes on is passed over. With one_file_system, directories on another file system
-// than the root's are left out. Every directory it enters is noted as walked, and none already
-// walked is entered again, so that roots that overlap, and bind mounts, are walked once. It holds a
-// descriptor per level of the directory being searched, and memory that grows with the depth
-// alone.
+// search or enter, and the walk goes on without it, until the end. An installation is told once
+// its directory is listed whole, after what is below it, with what the listing showed of its Parm
+// file. A directory that vanishes while the walk goes on is passed over. With one_file_system,
+// directories on another file system than the root's are left out. Every directory it enters is
+// noted as walked, and none already walked is entered again, so that roots that overlap, and
+// bind mounts, are walked once. It holds a descriptor per level of the directory being searched,
+// and memory that grows with the depth alone.
 class TreeWalk {
   public:
     TreeWalk(ParmDirectory root, std::string root_path, bool one_file_system,

@@ -51,7 +51,8 @@ class WalkDirectory {
     // The next entry of its listing that matters to the walk, after start_listing.
     [[nodiscard]] ListedEntry next();
 
-    // A handle of its own on the directory, for an installation found in it.
+    // A handle of its own on the directory, for an installation found in it, with what its
+    // listing showed of the Parm file where the platform's directory keeps that.
     [[nodiscard]] Fault pin(ParmDirectory& directory) const;
 
     // Which directory it is; its device (volume) is the file system it is on.

@@ -17,9 +17,13 @@ namespace parmconv {
 inline constexpr bool backslash_separates = false;
 
 // A directory to look for the Parm file in, pinned by a descriptor: the current directory, or
-// one that a walk of a tree opened.
+// one that a walk of a tree opened. A walk's listing tells what it showed of the Parm file, so
+// that the file's handling need not list the directory again: that its exact name is there, and
+// a new file that an earlier run left beside it.
 struct ParmDirectory {
     posix::Descriptor fd;
+    bool listed_exact = false;
+    std::array<char, NAME_MAX + 1> listed_new_file{};
 };
 
 // The journal of a run of parmconv-all, open for appending.

@@ -41,7 +41,7 @@ Fault scan_for_name(int directory, ParmFile& file, bool& exact) {
         if (matches_parm_file_name(name)) {
             exact = note_parm_file_entry(file, name) || exact;
         } else {
-            note_earlier_new_file(file, name);
+            note_earlier_new_file(file.earlier_new_file, name);
         }
     }
     const Fault fault = errno != 0 ? system_fault() : Fault{};
@@ -177,7 +177,10 @@ Fault read_old_parm_file(const ParmDirectory& where, const ClaimFile& claim, Par
     if (!directory.valid()) {
         return system_fault("cannot open its directory");
     }
-    if (Fault fault = find_parm_file(directory.get(), file)) {
+    if (where.listed_exact) {  // the walk's listing showed the exact name
+        (void)note_parm_file_entry(file, parm_file_name);
+        file.earlier_new_file = where.listed_new_file;
+    } else if (Fault fault = find_parm_file(directory.get(), file)) {
         return fault;
     }
     posix::Descriptor pinned;

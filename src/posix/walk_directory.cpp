@@ -56,11 +56,14 @@ Fault open_tree_root(const char* path, ParmDirectory& root) {
 }
 
 // The directory's descriptor until it is listed, then its listing, which owns the descriptor;
-// and the entry listed last, valid until the next.
+// the entry listed last, valid until the next; and what the listing showed so far of the Parm
+// file, for the installation pinned once it is listed whole.
 struct WalkDirectory::Native {
     Descriptor directory;
     DIR* listing = nullptr;
     const dirent* last = nullptr;
+    bool exact = false;
+    EntryName new_file{};
 
     Native() = default;
     Native(const Native&) = delete;
@@ -132,8 +135,10 @@ ListedEntry WalkDirectory::next() {
             continue;
         }
         if (matches_parm_file_name(shown)) {
+            native.exact = native.exact || shown == parm_file_name;
             return {ListedEntry::Kind::parm_file, {}, {}};
         }
+        note_earlier_new_file(native.new_file, shown);
         switch (kind_of(native.fd(), *native.last)) {
             case Entry::directory:
                 return {ListedEntry::Kind::directory, std::string(shown), {}};
@@ -150,6 +155,8 @@ ListedEntry WalkDirectory::next() {
 }
 
 Fault WalkDirectory::pin(ParmDirectory& directory) const {
+    directory.listed_exact = native_->exact;
+    directory.listed_new_file = native_->new_file;
     directory.fd.reset(fcntl(native_->fd(), F_DUPFD_CLOEXEC, 3));
     return directory.fd.valid() ? Fault{} : system_fault(text::cannot_search);
 }

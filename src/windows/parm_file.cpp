@@ -51,7 +51,7 @@ Fault scan_for_name(const wchar_t* pattern, ParmFile& file) {
             exact_tag = this_exact ? tag : exact_tag;
             exact = this_exact || exact;
         } else if (name.size() < 32) {  // as long as a new file's name, at most
-            note_earlier_new_file(file, windows::utf8(name));
+            note_earlier_new_file(file.earlier_new_file, windows::utf8(name));
         }
     } while (FindNextFileW(search.get(), &entry) != 0);
     const DWORD error = GetLastError();

@@ -1,6 +1,7 @@
 // What parmconv-all asks of the system per installation, counted from strace's trace of a run
-// over many: the jobs are woken once per installation handed over, not all at each, and each
-// file's extended attributes are listed once.
+// over many: the jobs are woken once per installation handed over, not all at each, each
+// installation's directory is listed once (by the walk, whose listing the conversion takes), and
+// each file's extended attributes are listed once.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,9 @@ TEST_F(TracedCalls, FewPerInstallation) {
     }
     // Waking every job at each hand-over made some 70 a installation here.
     EXPECT_LT(counted["futex"], 10 * installations);
+    // Each directory's listing, and the call that finds its end: each installation's, and a few
+    // more (the tree's, the run's locks).
+    EXPECT_LE(counted["getdents64"], 2 * installations + 8);
     // The old file's and the new file's.
     EXPECT_EQ(counted["flistxattr"], 2 * installations);
     EXPECT_EQ(read_bytes(at("s299/calparm.dat")), sample_converted());
