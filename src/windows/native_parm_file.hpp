@@ -83,6 +83,12 @@ class Search {
 struct ParmDirectory {
     windows::Handle handle;  // none for the current directory
     std::wstring path;       // in the \\?\ form, without a final backslash
+    // What a walk's listing showed of the Parm file, so that the file's handling need not list
+    // the directory again: that its exact name is there, and its reparse tag if it is a reparse
+    // point, and a new file that an earlier run left beside it.
+    bool listed_exact = false;
+    unsigned long listed_reparse_tag = 0;
+    std::array<char, 256> listed_new_file{};
 };
 
 // The room a run needs: to name an entry of its directory by path, the old file's second name

@@ -247,7 +247,11 @@ Fault read_old_parm_file(const ParmDirectory& where, const ClaimFile& claim, Par
     if (!entry_path(where, "*", space)) {
         return too_long;
     }
-    if (Fault fault = scan_for_name(space.path.data(), file)) {
+    if (where.listed_exact) {  // the walk's listing showed the exact name
+        (void)note_parm_file_entry(file, parm_file_name);
+        file.native.listed_reparse_tag = where.listed_reparse_tag;
+        file.earlier_new_file = where.listed_new_file;
+    } else if (Fault fault = scan_for_name(space.path.data(), file)) {
         return fault;
     }
     if (!entry_path(where, file.names[0].data(), space)) {

@@ -65,6 +65,9 @@ struct WalkDirectory::Native {
     Search search;
     WIN32_FIND_DATAW last{};
     bool first_taken = false;
+    bool exact = false;  // what the listing showed so far of the Parm file
+    DWORD exact_tag = 0;
+    EntryName new_file{};
 
     // Holds the directory open by its handle, and learns which it is.
     Fault hold(Handle opened, std::wstring opened_path, FileId& id) {
@@ -131,7 +134,16 @@ ListedEntry WalkDirectory::next() {
             continue;
         }
         if (matches_parm_file_name(name)) {
+            if (name == L"calparm.dat") {
+                native.exact = true;
+                // A reparse point's tag is in the listing's first reserved field.
+                native.exact_tag =
+                    (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? native.last.dwReserved0 : 0;
+            }
             return {ListedEntry::Kind::parm_file, {}, {}};
+        }
+        if (name.size() < 32) {  // as long as a new file's name, at most
+            note_earlier_new_file(native.new_file, utf8(name));
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             continue;
@@ -153,7 +165,8 @@ Fault WalkDirectory::pin(ParmDirectory& directory) const {
     if (!again.valid()) {
         return system_fault(text::cannot_search);
     }
-    directory = {std::move(again), native_->path};
+    directory = {std::move(again), native_->path, native_->exact, native_->exact_tag,
+                 native_->new_file};
     return {};
 }
 
