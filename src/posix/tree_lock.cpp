@@ -266,7 +266,7 @@ Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
     if (Fault fault = directory_id(directory, id)) {
         return fault;
     }
-    for (;;) {
+    for (int let_go = 0;;) {
         bool taken = false;
         if (Fault fault = take(place.fd.get(), id, lock, taken)) {
             return fault;
@@ -277,8 +277,8 @@ Fault lock_tree(const ParmDirectory& directory, bool wait, TreeLock& lock) {
         }
         if (taken) {
             lock.release();  // while waiting, for the run above to enter it
-        } else {
-            (void)held(place.fd.get(), id, holder);
+        } else if (!held(place.fd.get(), id, holder) && let_go++ < lock_looks) {
+            continue;  // the other run let it go after all: take it now
         }
         if (!wait || stop_requested()) {
             return held_fault(holder);

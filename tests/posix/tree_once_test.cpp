@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -209,6 +210,37 @@ TEST_F(TracedOnce, RefusesASecondRunOverTheSameTreeOrOneInsideIt) {
     const Outcome waited = finish(waiting);
     EXPECT_EQ(waited.status, 0) << waited.err;
     EXPECT_EQ(waited.out, "work/s3: already compatible\n");
+}
+
+// A run whose tree another run lets go while it looks who holds it takes the tree then: it
+// neither fails nor names a process 0. The second run is held in its fifth pause, the first of
+// its look once taking the tree failed five times, while the first run (held in its first sync)
+// goes on untraced and ends.
+TEST_F(TracedOnce, TakesATreeLetGoWhileItLooksWhoHoldsIt) {
+    lay_out();
+    const fs::path first_trace = root_ / "first-trace";
+    Running first = start_held({"-o", first_trace.string(), "-e", "trace=fsync", "-e",
+                                "inject=fsync:delay_exit=8000000:when=1"},
+                               "(DELAYED)", {PARMCONV_ALL, "--jobs=1", "work"}, root_, first_trace,
+                               "in its first sync");
+    const fs::path trace = root_ / "trace";
+    Running second = start({under_strace({"-o", trace.string(), "-e", "trace=clock_nanosleep", "-e",
+                                          "inject=clock_nanosleep:delay_enter=1000000:when=5"},
+                                         {PARMCONV_ALL, "work"}),
+                            root_});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (read_trace(trace).size() < 5 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(read_trace(trace).size(), 5U) << "the second run never paused a fifth time";
+    kill(first.pid, SIGKILL);  // strace: the run it traced goes on, ends, and lets the tree go
+    (void)finish(first);
+    const Outcome outcome = finish(second);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err.find("process"), std::string::npos) << outcome.err;
+    for (const char* site : {"s1", "s2", "s3"}) {
+        EXPECT_EQ(read_bytes(at(std::string(site) + "/calparm.dat")), sample_converted()) << site;
+    }
 }
 
 // Another run holds a tree inside this one's: it is not searched, and fails, naming that run;
