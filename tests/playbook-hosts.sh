@@ -44,6 +44,7 @@ for dir in usr var root; do
     mkdir "$1/$dir" "$1/$dir-work"
     mount -t overlay parmconv-host -o "lowerdir=/$dir,upperdir=$1/$dir,workdir=$1/$dir-work" "/$dir"
 done
+rm -f /root/.bashrc  # the start-up file of the machine (pyenv, say) would run at each SSH command
 release() { printf "NAME=\"%s\"\nID=%s\nVERSION_ID=%s\nPRETTY_NAME=\"%s %s\"\n" "$1" "$2" "$3" "$1" "$3" >/usr/lib/os-release; }
 only() { for manager in apt-get dnf dnf5 yum zypper; do [ "$manager" = "$1" ] || rm -f "/usr/bin/$manager"; done; }
 case $4 in
