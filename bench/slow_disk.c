@@ -58,8 +58,8 @@ static void serve(const struct fuse_in_header* in, const char* body, size_t body
             const struct fuse_init_in* asked = (const void*)body;
             struct fuse_init_out init = {0};
             init.major = FUSE_KERNEL_VERSION;
-            init.minor = asked->minor < FUSE_KERNEL_MINOR_VERSION ? asked->minor
-                                                                  : FUSE_KERNEL_MINOR_VERSION;
+            init.minor =
+                asked->minor < FUSE_KERNEL_MINOR_VERSION ? asked->minor : FUSE_KERNEL_MINOR_VERSION;
             init.max_readahead = asked->max_readahead;
             init.max_background = 64;
             init.congestion_threshold = 48;
