@@ -65,7 +65,7 @@ static void serve(const struct fuse_in_header* in, const char* body, size_t body
             init.congestion_threshold = 48;
             init.max_write = 128 * 1024;
             init.max_pages = 32;
-            init.flags = FUSE_MAX_PAGES & asked->flags;
+            init.flags = (FUSE_MAX_PAGES | FUSE_ASYNC_DIO) & asked->flags;
             reply(in->unique, 0, &init, sizeof init);
             return;
         }
