@@ -82,18 +82,23 @@ bool lock_all(const std::vector<std::pair<const ParmDirectory*, const std::strin
     return true;
 }
 
-// The jobs that the descriptor limit (raised as far as it may be) allows, at most those asked:
-// each job holds a few descriptors at once, and so does each installation waiting for one.
+// The jobs that the descriptor limit (raised as far as it may be) allows, at most those asked
+// (0 for the default): each job holds a few descriptors at once, and so does each installation
+// waiting for one. Jobs asked for and not allowed are said; the default takes what it may.
 unsigned affordable_jobs(unsigned asked, std::size_t given) {
     constexpr std::size_t per_job = 9;
     const std::size_t reserve = 16 + 2 * given;  // the standard streams, the walk, the locks
     const std::size_t limit = descriptor_limit();
     const std::size_t affordable = limit > reserve + per_job ? (limit - reserve) / per_job : 1;
-    if (asked <= affordable) {
-        return asked;
+    const unsigned wanted = asked == 0 ? default_jobs : asked;
+    if (wanted <= affordable) {
+        return wanted;
     }
-    say(std::to_string(asked) + " jobs need more descriptors than the limit of " +
-        std::to_string(limit) + " allows: converting " + std::to_string(affordable) + " at once");
+    if (asked != 0) {
+        say(std::to_string(asked) + " jobs need more descriptors than the limit of " +
+            std::to_string(limit) + " allows: converting " + std::to_string(affordable) +
+            " at once");
+    }
     return static_cast<unsigned>(affordable);
 }
 

@@ -174,9 +174,6 @@ bool parse_options(const std::vector<std::string>& arguments, Options& options,
         error = "--backup and --restore go one at a time";
         return false;
     }
-    if (options.jobs == 0) {
-        options.jobs = default_jobs;
-    }
     return true;
 }
 

@@ -13,7 +13,7 @@ struct Options {
     bool wait = false;             // --wait: wait for another run over the same directories
     bool json = false;             // --json: one JSON object per installation
     bool one_file_system = false;  // -x, --one-file-system
-    unsigned jobs = 0;             // --jobs N; 0 until given
+    unsigned jobs = 0;             // --jobs N; 0 where not given: the default
     std::string journal;           // --journal FILE: each line appended to FILE too
     bool help = false;
     bool version = false;
@@ -21,9 +21,11 @@ struct Options {
     std::vector<std::string> directories;  // -d DIR: installations, not searched below
 };
 
-// The installations converted at once when --jobs is not given: on an ordinary disk the syncs
-// of different files overlap, and more jobs than this gained little where it was measured.
-inline constexpr unsigned default_jobs = 32;
+// The installations converted at once when --jobs is not given. The syncs of different files
+// overlap on the disk: on a disk slow to write and to flush (2 ms each), 128 jobs over 2,000
+// installations took 0.96 s against 2.54 s with 32 and 0.84 s for a program that converts in
+// two phases; on an ordinary disk 32 to 256 were alike, each ahead of the two-phase program.
+inline constexpr unsigned default_jobs = 128;
 inline constexpr unsigned most_jobs = 256;
 
 // Reads the arguments, the program's name first; on a usage error, says what is wrong in error

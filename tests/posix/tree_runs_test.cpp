@@ -198,19 +198,20 @@ TEST_F(TracedTree, SaysADirectoryWhoseListingFailedWasNotSearched) {
 }
 
 // Under a descriptor limit too low for the jobs asked, the run takes as many as it can keep
-// open, counting a few for each tree given, says so, and converts every installation all the
-// same; a soft limit is raised to the hard one first. Below what the trees' locks alone need, it
+// open, counting a few for each tree given, says so (the default jobs take what they may,
+// unsaid), and converts every installation all the same; a soft limit is raised to the hard one
+// first. Below what the trees' locks alone need, it
 // says that it cannot lock one, and that waiting would not help.
 TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
     struct Row {
         const char* limit;  // prlimit's --nofile: soft[:hard]
         int trees;
-        const char* jobs;   // asked for, or nullptr for the default of 32
+        const char* jobs;   // asked for, or nullptr for the default
         const char* taken;  // the jobs it says it takes, or nullptr for all asked
     };
     const Row rows[] = {{"20", 1, "64", "1"},
                         {"20:4096", 1, "64", nullptr},
-                        {"100", 1, nullptr, "9"},
+                        {"100", 1, nullptr, nullptr},
                         {"100", 30, "64", "2"}};  // the last: its trees are locked below
     for (const Row& row : rows) {
         SCOPED_TRACE(row.limit);
@@ -228,12 +229,12 @@ TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
             argv.push_back("work/" + name);
         }
         const std::string count = std::to_string(row.trees * (50 / row.trees + 3));
-        const std::string warning =
-            row.taken == nullptr
-                ? ""
-                : std::string("parmconv-all: ") + (row.jobs == nullptr ? "32" : row.jobs) +
-                      " jobs need more descriptors than the limit of " + row.limit +
-                      " allows: converting " + row.taken + " at once\n";
+        const std::string warning = row.taken == nullptr
+                                        ? ""
+                                        : std::string("parmconv-all: ") + row.jobs +
+                                              " jobs need more descriptors than the limit of " +
+                                              row.limit + " allows: converting " + row.taken +
+                                              " at once\n";
         const Outcome outcome = run({argv, root_});
         EXPECT_EQ(outcome.status, 0) << outcome.out;
         std::string counts = warning;
