@@ -33,6 +33,9 @@ class LastRun(unittest.TestCase):
         # what follows a run's end belongs to no run
         (BEGUN + "\n" + ENDED + "\n" + A + "\n", ([], True)),
         ("[1, 2]\n\"text\"\n" + BEGUN + "\n", ([], False)),
+        # a name that holds the text of a run's first line is no run's first line
+        (BEGUN + "\n" + '{"directory": "/srv/\\n{\\"journal\\": \\"begun\\"}", '
+         '"outcome": "converted"}\n', (['/srv/\n{"journal": "begun"}'], False)),
         # a run's first line cut short, the next run's glued to it: the run before is the last
         (BEGUN + "\n" + A + "\n" + ENDED + "\n" + BEGUN[:30] + BEGUN + "\n" + C + "\n",
          (["/srv/a"], True)),
