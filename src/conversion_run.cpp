@@ -1,10 +1,16 @@
+// A run of an installation's Parm file, and of a batch of them: each read, and its new file
+// written, then the new files of the batch made durable together, each put at its name, and the
+// renames made durable together, before anything is told.
+
 #include "conversion_run.hpp"
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "parm_layout.hpp"
 #include "texts.hpp"
@@ -21,9 +27,20 @@ ParmImage converted(std::span<const std::byte> old) {
     return image;
 }
 
-// Converts the file read, or tells that it would.
-void convert(std::span<const std::byte> read, const RunRequest& request, ParmFile& file,
-             ParmWorkspace& space, RunResult& result) {
+// An installation's run while its batch holds it: the file, from its read to its end, and how
+// the run went so far.
+struct Held {
+    ParmFile file;
+    RunResult result;
+    bool placing = false;  // its new file is made, and is to be put at the name
+};
+
+// Converts the file read up to its new file, made beside it (synced alone where sync asks), or
+// finds it compatible, or tells that it would convert.
+void convert(std::span<const std::byte> read, const RunRequest& request, bool sync,
+             ParmWorkspace& space, Held& held) {
+    ParmFile& file = held.file;
+    RunResult& result = held.result;
     result.short_file = file.size < old_layout_size;
     if (is_new_layout(read, file.size)) {
         result.outcome = Outcome::compatible;
@@ -35,13 +52,8 @@ void convert(std::span<const std::byte> read, const RunRequest& request, ParmFil
         result.outcome = result.fault ? Outcome::failed : Outcome::would_convert;
     } else {
         const ParmImage image = converted(read);
-        result.fault =
-            write_new_parm_file(file, new_layout_parts(image), request.keep_backup, space);
-        if (!result.fault) {
-            result.outcome = Outcome::converted;
-            // The new layout is in place; only its surviving a crash is in doubt.
-            result.unsynced = sync_parm_directory(file);
-        }
+        result.fault = write_new_parm_file(file, new_layout_parts(image), sync, space);
+        held.placing = !result.fault;
     }
 }
 
@@ -129,15 +141,14 @@ void settle(std::span<const std::byte> read, const RunRequest& request, ParmFile
     }
 }
 
-}  // namespace
-
-RunResult convert_parm_file(const ParmDirectory& directory, const RunRequest& request,
-                            ParmWorkspace& space) {
-    ParmFile file;
-    RunResult result;
-    result.previewed = request.check_only;
+// Reads the file and does what the request asks, up to the new file of a conversion, made and
+// not yet placed.
+void begin(const BatchRun& run, bool sync, ParmWorkspace& space, Held& held) {
+    ParmFile& file = held.file;
+    RunResult& result = held.result;
+    result.previewed = run.request.check_only;
     FileHead head{};
-    result.fault = read_old_parm_file(directory, request.claim, file, head, space);
+    result.fault = read_old_parm_file(*run.directory, run.request.claim, file, head, space);
     if (!file.same_as.empty()) {
         result.outcome = Outcome::same_file;
         result.fault = {};
@@ -145,99 +156,89 @@ RunResult convert_parm_file(const ParmDirectory& directory, const RunRequest& re
             {};  // a new file beside it is that installation's, which converts it
     } else if (!result.fault) {
         const std::span<const std::byte> read = std::span(head).first(file.head_count);
-        settle(read, request, file);
-        if (request.restore) {
-            restore(read, request, file, space, result);
+        settle(read, run.request, file);
+        if (run.request.restore) {
+            restore(read, run.request, file, space, result);
         } else {
-            convert(read, request, file, space, result);
+            convert(read, run.request, sync, space, held);
         }
     }
-    release_parm_file(file);
-    result.file = static_cast<const FileFindings&>(file);
-    return result;
 }
 
-PrintableName file_name(const FileFindings& file) {
-    return printable(file.name_count == 1 ? file.names[0].data() : parm_file_name.data());
+// Puts the new file made at the name.
+void place(const RunRequest& request, ParmWorkspace& space, Held& held) {
+    held.placing = false;
+    held.result.fault = place_new_parm_file(held.file, request.keep_backup, space);
+    if (!held.result.fault) {
+        held.result.outcome = Outcome::converted;
+    }
 }
 
-Message failure_text(const FileFindings& file, const Fault& fault) {
-    MessageWriter out;
-    out << file_name(file).data() << ": " << fault_text(fault).data();
-    if (file.name_count > 1) {
-        for (std::size_t k = 0; k < file.name_count && k < file.names.size(); ++k) {
-            out << (k == 0 ? " (" : ", ") << printable(file.names.at(k).data()).data();
+// Syncs each file system that holds a run for which which tells true, once, and gives each such
+// run what its sync came to.
+void sync_file_systems(std::vector<Held>& held, const std::function<bool(const Held&)>& which,
+                       const std::function<void(Held&, const Fault&)>& give) {
+    std::vector<bool> synced(held.size(), false);
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        if (synced[k] || !which(held[k])) {
+            continue;
         }
-        out << (file.name_count > file.names.size() ? ", ...)" : ")");
+        const Fault fault = sync_file_system(held[k].file);
+        for (std::size_t other = k; other < held.size(); ++other) {
+            if (!synced[other] && which(held[other]) &&
+                same_file_system(held[k].file, held[other].file)) {
+                synced[other] = true;
+                give(held[other], fault);
+            }
+        }
     }
-    return out.text();
 }
 
-Message left_behind_text(const FileFindings& file) {
-    MessageWriter out;
-    const LeftBehind& left = file.left_behind;
-    const PrintableName name = printable(left.name.data());
-    switch (left.kind) {
-        case LeftBehind::none:
-            break;
-        case LeftBehind::new_file:
-        case LeftBehind::old_file:
-        case LeftBehind::converted_file:
-            out << file_name(file).data() << ": cannot remove the "
-                << (left.kind == LeftBehind::new_file   ? "new"
-                    : left.kind == LeftBehind::old_file ? "old"
-                                                        : "converted")
-                << " file " << name.data() << ", which is left behind: " << left.code.message();
-            break;
-        case LeftBehind::changed_old_file:
-            out << file_name(file).data()
-                << ": the name holds the new layout, and the old file, with another program's "
-                   "changes, is kept as "
-                << name.data();
-            break;
-        case LeftBehind::changed_converted_file:
-            out << file_name(file).data()
-                << ": the name holds the backup, and the converted file, with another program's "
-                   "changes, is kept as "
-                << name.data();
-            break;
+}  // namespace
+
+void convert_parm_files(std::span<BatchRun> batch, ParmWorkspace& space) {
+    std::vector<Held> held(batch.size());
+    const bool together = batch.size() > 1 && file_system_syncs_report_errors();
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        begin(batch[k], !together, space, held[k]);
     }
-    return out.text();
-}
-
-Message backup_left_text(const FileFindings& file) {
-    MessageWriter out;
-    if (file.backup_left) {
-        out << file_name(file).data() << ": cannot remove its backup "
-            << printable(file.backup.data()).data()
-            << ", which is left behind: " << file.backup_left.message();
+    if (together) {  // the new files, before any has a name
+        sync_file_systems(
+            held, [](const Held& run) { return run.placing; },
+            [](Held& run, const Fault& fault) {
+                if (fault) {
+                    run.placing = false;
+                    run.result.fault = fault;
+                    discard_new_parm_file(run.file);
+                }
+            });
     }
-    return out.text();
-}
-
-Message short_file_text(const FileFindings& file) {
-    MessageWriter out;
-    out << file_name(file).data() << ": warning: only " << std::to_string(file.size)
-        << (file.size == 1 ? " byte" : " bytes") << ", taken as if filled up with zero bytes to "
-        << std::to_string(old_layout_size);
-    return out.text();
-}
-
-Message earlier_new_file_text(const FileFindings& file) {
-    MessageWriter out;
-    if (file.earlier_new_file[0] != '\0') {
-        out << printable(file.earlier_new_file.data()).data()
-            << " is beside it, left by an earlier run";
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        if (held[k].placing) {
+            place(batch[k].request, space, held[k]);
+        }
     }
-    return out.text();
+    // The new layout is in place; only its surviving a crash is in doubt.
+    const auto placed = [](const Held& run) { return run.result.outcome == Outcome::converted; };
+    if (together) {
+        sync_file_systems(held, placed,
+                          [](Held& run, const Fault& fault) { run.result.unsynced = fault; });
+    }
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        if (!together && placed(held[k])) {
+            held[k].result.unsynced = sync_parm_directory(held[k].file);
+        }
+        release_parm_file(held[k].file);
+        batch[k].result = std::move(held[k].result);
+        batch[k].result.file = static_cast<const FileFindings&>(held[k].file);
+    }
 }
 
-Message unsynced_text(const FileFindings& file, const RunResult& result) {
-    MessageWriter out;
-    out << file_name(file).data()
-        << ": warning: " << (result.outcome == Outcome::restored ? "restored" : "converted")
-        << ", but " << fault_text(result.unsynced).data();
-    return out.text();
+RunResult convert_parm_file(const ParmDirectory& directory, const RunRequest& request,
+                            ParmWorkspace& space) {
+    BatchRun run{&directory, request, {}};
+    convert_parm_files(std::span(&run, 1), space);
+    return std::move(run.result);
 }
 
 }  // namespace parmconv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 
 #include "parm_file.hpp"
@@ -45,6 +46,25 @@ struct RunResult {
 // go before it returns: the result tells what was found of it.
 [[nodiscard]] RunResult convert_parm_file(const ParmDirectory& directory, const RunRequest& request,
                                           ParmWorkspace& space);
+
+// One installation of a batch: where to look, what is asked, and once the batch is done, how it
+// went.
+struct BatchRun {
+    const ParmDirectory* directory = nullptr;
+    RunRequest request;
+    RunResult result;
+};
+
+// Runs each installation of the batch as convert_parm_file does, in two phases where the system
+// syncs a file system whole and tells what failed: each file is read and its new file written,
+// then the new files are synced, one sync per file system, then each is put at its name (with
+// the same checks, each file still held and leased from its read), then the renames are synced
+// the same way. A crash at any moment leaves each name with its old file or its new one, and a
+// new file beside it for the next run to settle. A lease that another program breaks meanwhile
+// is let go at once where the process answers broken leases, and its installation is then not
+// renamed: it changed. A batch of one, or where no such sync is, takes the one-file sequence:
+// each new file synced alone, and its directory after its rename.
+void convert_parm_files(std::span<BatchRun> batch, ParmWorkspace& space);
 
 // The file's name as it may be shown: the one found, else the name it is looked for by.
 [[nodiscard]] PrintableName file_name(const FileFindings& file);

@@ -122,17 +122,36 @@ void note_earlier_new_file(EntryName& noted, std::string_view name);
 [[nodiscard]] Fault read_old_parm_file(const ParmDirectory& where, const ClaimFile& claim,
                                        ParmFile& file, FileHead& head, ParmWorkspace& space);
 
-// Replaces the file read with the new layout atomically: a new file beside it, with its owner,
-// group, permissions and attributes, written whole and synced, then put at the name, provided
-// the name still holds that file, unchanged, and no other program opened it for writing until
-// the new file had the name. On failure the new file is removed, or named in left_behind when
-// even that fails, and the old file stays. Keeping the backup, the old file gets its second name
-// as the backup once nothing but putting the new file at the name is left.
-[[nodiscard]] Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts,
-                                        bool keep_backup, ParmWorkspace& space);
+// Makes the file read's replacement: a new file beside it, with its owner, group, permissions
+// and attributes, written whole, synced unless sync is false (a batch then syncs its file system
+// before it is placed), complete and leased. On failure it is removed, or named in left_behind
+// when even that fails.
+[[nodiscard]] Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, bool sync,
+                                        ParmWorkspace& space);
+
+// Puts the new file made at the name atomically, provided the name still holds the file read,
+// unchanged, and no other program opened it for writing until the new file had the name. On
+// failure the new file is removed, or named in left_behind when even that fails, and the old
+// file stays. Keeping the backup, the old file gets its second name as the backup once nothing
+// but putting the new file at the name is left.
+[[nodiscard]] Fault place_new_parm_file(ParmFile& file, bool keep_backup, ParmWorkspace& space);
+
+// Removes the new file made, which is not to be placed: left_behind names it if that fails.
+void discard_new_parm_file(ParmFile& file);
 
 // Makes the rename durable by syncing the directory that holds the file.
 [[nodiscard]] Fault sync_parm_directory(const ParmFile& file);
+
+// Whether one sync of a file system makes the new files and renames of a batch durable, and
+// reports what failed to be written: false where the system has no such sync (Windows), or it
+// reports nothing (Linux before 5.8), and each file is synced alone.
+[[nodiscard]] bool file_system_syncs_report_errors();
+
+// Whether two files read are on one file system, which one sync makes durable.
+[[nodiscard]] bool same_file_system(const ParmFile& a, const ParmFile& b);
+
+// Syncs the file system that holds the file read: the new files and renames made there.
+[[nodiscard]] Fault sync_file_system(const ParmFile& file);
 
 // What a replacement of the file read would be refused for, as far as it can be seen without
 // writing: an append-only or immutable file or directory, a read-only file system, a directory
@@ -172,7 +191,7 @@ enum class BackupFound {
 [[nodiscard]] bool settle_earlier_new_file(ParmFile& file, std::span<const std::byte> conversion,
                                            bool remove);
 
-// Lets the file go: its lock and everything held of it.
+// Lets the file go: its lock and everything held of it, and a new file made and not placed.
 void release_parm_file(ParmFile& file);
 
 }  // namespace parmconv

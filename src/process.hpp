@@ -26,6 +26,11 @@ namespace parmconv {
 // until the run ends, as a fault that says which; none if none came.
 [[nodiscard]] Fault stop_requested();
 
+// Where the run holds files for a while (a batch of installations), lets go at once of a lease
+// that another program breaks by opening a file for writing, so that no program waits on the
+// run: the run then finds that file changed, and leaves it as it is.
+[[nodiscard]] Fault answer_broken_leases();
+
 // Ends the program with the status, or, if a request to stop came, as that request ends a
 // program (by the signal; on Windows with STATUS_CONTROL_C_EXIT), standard output flushed first.
 [[nodiscard]] int end_process(int status);

@@ -4,8 +4,10 @@
 // and reports: one line per installation on standard output, the counts on standard error, and
 // in the exit status the outcome.
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,24 +84,37 @@ bool lock_all(const std::vector<std::pair<const ParmDirectory*, const std::strin
     return true;
 }
 
+// How many installations are converted at once.
+struct Jobs {
+    unsigned jobs;
+    unsigned batch;  // that each job takes together
+};
+
 // The jobs that the descriptor limit (raised as far as it may be) allows, at most those asked
-// (0 for the default): each job holds a few descriptors at once, and so does each installation
-// waiting for one. Jobs asked for and not allowed are said; the default takes what it may.
-unsigned affordable_jobs(unsigned asked, std::size_t given) {
+// (0 for the default), then the batch each may take, as far as what is left allows: each job
+// holds a few descriptors, each installation of its batch a few more, and so does each
+// installation waiting for one. What was asked for and is not allowed is said; the defaults take
+// what they may.
+Jobs affordable_jobs(const Options& options, std::size_t given) {
     constexpr std::size_t per_job = 9;
+    constexpr std::size_t per_installation = 5;
     const std::size_t reserve = 16 + 2 * given;  // the standard streams, the walk, the locks
     const std::size_t limit = descriptor_limit();
-    const std::size_t affordable = limit > reserve + per_job ? (limit - reserve) / per_job : 1;
-    const unsigned wanted = asked == 0 ? default_jobs : asked;
-    if (wanted <= affordable) {
-        return wanted;
+    const std::size_t left = limit > reserve + per_job ? limit - reserve : per_job;
+    const unsigned wanted = options.jobs == 0 ? default_jobs : options.jobs;
+    const unsigned wanted_batch = options.batch == 0 ? default_batch : options.batch;
+    const auto jobs = static_cast<unsigned>(std::min<std::size_t>(wanted, left / per_job));
+    const std::size_t batch_room = (left - jobs * per_job) / (jobs * per_installation) + 1;
+    const auto batch = static_cast<unsigned>(std::min<std::size_t>(wanted_batch, batch_room));
+    if (options.jobs != 0 && jobs < wanted) {
+        say(std::to_string(wanted) + " jobs need more descriptors than the limit of " +
+            std::to_string(limit) + " allows: converting " + std::to_string(jobs) + " at once");
+    } else if (options.batch != 0 && batch < wanted_batch) {
+        say("batches of " + std::to_string(wanted_batch) +
+            " need more descriptors than the limit of " + std::to_string(limit) +
+            " allows: taking " + std::to_string(batch) + " together");
     }
-    if (asked != 0) {
-        say(std::to_string(asked) + " jobs need more descriptors than the limit of " +
-            std::to_string(limit) + " allows: converting " + std::to_string(affordable) +
-            " at once");
-    }
-    return static_cast<unsigned>(affordable);
+    return {jobs, batch};
 }
 
 // Opens the journal, where one is given; says why not where it cannot be.
@@ -120,6 +135,29 @@ Task task_of(const Options& options) {
         return options.check ? Task::check_restore : Task::restore;
     }
     return options.check ? Task::check : Task::convert;
+}
+
+// Converts a batch of installations found, and reports each; asked to stop, begins none.
+void convert_batch(std::span<Found> batch, const Options& options, FileClaims& claims,
+                   Output& output, ParmWorkspace& space) {
+    if (stop_requested()) {
+        return;
+    }
+    std::vector<BatchRun> runs;
+    runs.reserve(batch.size());
+    for (Found& found : batch) {
+        runs.push_back({&found.directory,
+                        {options.check, options.restore, options.backup,
+                         [&claims, &found](const std::string& place, std::string& taken_by) {
+                             return claims.take(place, found.path, taken_by);
+                         }},
+                        {}});
+    }
+    convert_parm_files(runs, space);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        output.print(
+            [&](Counts& counts) { return result_line(batch[k].path, runs[k].result, counts); });
+    }
 }
 
 int convert_all(const Options& options) {
@@ -153,17 +191,9 @@ int convert_all(const Options& options) {
     FileClaims claims;
     {
         std::set<FileId> installations;  // each converted once, however often it is reached
-        JobPool pool(affordable_jobs(options.jobs, given.size()), [&](Found& found,
-                                                                      ParmWorkspace& space) {
-            if (stop_requested()) {  // asked to stop: begun, never
-                return;
-            }
-            const RunRequest request{options.check, options.restore, options.backup,
-                                     [&](const std::string& place, std::string& taken_by) {
-                                         return claims.take(place, found.path, taken_by);
-                                     }};
-            const RunResult result = convert_parm_file(found.directory, request, space);
-            output.print([&](Counts& counts) { return result_line(found.path, result, counts); });
+        const Jobs jobs = affordable_jobs(options, given.size());
+        JobPool pool(jobs.jobs, jobs.batch, [&](std::span<Found> batch, ParmWorkspace& space) {
+            convert_batch(batch, options, claims, output, space);
         });
         // Asked to stop, the run finishes what it began and begins nothing more.
         for (std::size_t k = 0; k < directories.size() && !stop_requested(); ++k) {
@@ -191,7 +221,7 @@ int convert_all(const Options& options) {
 }
 
 int run_all(int argc, char** argv) {
-    if (const Fault fault = prepare_process()) {
+    if (Fault fault = prepare_process(); fault || (fault = answer_broken_leases())) {
         say(fault_text(fault).data());
         return status_failed;
     }

@@ -16,8 +16,9 @@ constexpr int json_option = 256;  // the long options without a short one
 constexpr int version_option = 257;
 constexpr int restore_option = 258;
 constexpr int journal_option = 259;
+constexpr int batch_option = 260;
 
-constexpr std::array<option, 12> long_options{{
+constexpr std::array<option, 13> long_options{{
     {"check", no_argument, nullptr, 'c'},
     {"backup", no_argument, nullptr, 'b'},
     {"restore", no_argument, nullptr, restore_option},
@@ -26,6 +27,7 @@ constexpr std::array<option, 12> long_options{{
     {"journal", required_argument, nullptr, journal_option},
     {"directory", required_argument, nullptr, 'd'},
     {"jobs", required_argument, nullptr, 'j'},
+    {"batch", required_argument, nullptr, batch_option},
     {"one-file-system", no_argument, nullptr, 'x'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, version_option},
@@ -35,16 +37,17 @@ constexpr std::array<option, 12> long_options{{
 // Options and directories in the order given ("-"), a missing value told apart (":").
 constexpr const char* short_options = "-:bcd:j:whx";
 
-bool parse_jobs(std::string_view text, Options& options, std::string& error) {
-    unsigned jobs = 0;
-    const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), jobs);
-    if (problem != std::errc{} || end != text.data() + text.size() || jobs == 0 ||
-        jobs > most_jobs) {
-        error = "--jobs takes a number from 1 to " + std::to_string(most_jobs) + ", not '" +
-                printable_text(text) + "'";
+// The number an option takes, from 1 to most.
+bool parse_count(std::string_view text, const char* name, unsigned most, unsigned& count,
+                 std::string& error) {
+    unsigned given = 0;
+    const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), given);
+    if (problem != std::errc{} || end != text.data() + text.size() || given == 0 || given > most) {
+        error = std::string(name) + " takes a number from 1 to " + std::to_string(most) +
+                ", not '" + printable_text(text) + "'";
         return false;
     }
-    options.jobs = jobs;
+    count = given;
     return true;
 }
 
@@ -88,7 +91,9 @@ bool take(int got, const char* value, const char* given, Options& options, std::
             options.journal = value;
             return true;
         case 'j':
-            return parse_jobs(value, options, error);
+            return parse_count(value, "--jobs", most_jobs, options.jobs, error);
+        case batch_option:
+            return parse_count(value, "--batch", most_batch, options.batch, error);
         case 'x':
             options.one_file_system = true;
             return true;
@@ -101,6 +106,7 @@ bool take(int got, const char* value, const char* given, Options& options, std::
         case ':':
             error = optopt == 'd'              ? "--directory needs a directory"
                     : optopt == journal_option ? "--journal needs a file"
+                    : optopt == batch_option   ? "--batch needs a number"
                                                : "--jobs needs a number";
             return false;
         default:
@@ -130,6 +136,10 @@ std::string usage_text() {
            "                         it; DIR fails if it holds no Parm file\n"
            "  -j, --jobs=N           convert N installations at once (default " +
            std::to_string(default_jobs) +
+           ")\n"
+           "      --batch=N          let each job take up to N installations together, whose new\n"
+           "                         files, and then renames, are synced at once (default " +
+           std::to_string(default_batch) +
            ")\n"
            "  -w, --wait             wait for another run that is converting a DIR, rather than "
            "end\n"

@@ -14,6 +14,7 @@ struct Options {
     bool json = false;             // --json: one JSON object per installation
     bool one_file_system = false;  // -x, --one-file-system
     unsigned jobs = 0;             // --jobs N; 0 where not given: the default
+    unsigned batch = 0;            // --batch N; 0 where not given: the default
     std::string journal;           // --journal FILE: each line appended to FILE too
     bool help = false;
     bool version = false;
@@ -27,6 +28,11 @@ struct Options {
 // two phases; on an ordinary disk 32 to 256 were alike, each ahead of the two-phase program.
 inline constexpr unsigned default_jobs = 128;
 inline constexpr unsigned most_jobs = 256;
+
+// The installations a job takes together when --batch is not given: their new files are synced
+// with one sync of each file system they are on, and so are their renames.
+inline constexpr unsigned default_batch = 16;
+inline constexpr unsigned most_batch = 1024;
 
 // Reads the arguments, the program's name first; on a usage error, says what is wrong in error
 // and returns false.

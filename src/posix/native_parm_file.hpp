@@ -54,7 +54,12 @@ struct NativeParmFile {
     std::array<char, NAME_MAX + 1> name{};  // its name in that directory
     struct stat status {};                  // as it was when its bytes were read
     bool leased = false;                    // whether the kernel tells of any writer from then on
-    posix::Descriptor backup;               // restoring: the backup, open for reading and locked
+    // Converting: the new file beside it, once complete, until it has the name or is removed.
+    std::array<char, NAME_MAX + 1> new_name{};
+    posix::Descriptor new_file;  // open for reading alone, and leased where the system leases
+    struct stat new_status {};
+    bool new_leased = false;
+    posix::Descriptor backup;  // restoring: the backup, open for reading and locked
     struct stat backup_status {};
     bool backup_leased = false;
 };

@@ -154,6 +154,11 @@ Fault changed() {
 }
 
 bool take_read_lease(int fd) {
+    // Where this fails, the breaking is told by SIGIO, which is ignored: the other program then
+    // waits for the run to let the file go, as it does where nothing answers.
+    if (const int signal = lease_break_signal(); signal != 0) {
+        (void)fcntl(fd, F_SETSIG, signal);
+    }
     for (const long millis : {1, 2, 4, 8, 16}) {
         if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
             return true;

@@ -30,8 +30,12 @@ inline Fault error_fault(const char* what, std::errc error) {
 // after its last close, while something else still held the closed file: most likely the run's own
 // writer just closed, seen so about once in a million files. So a refusal is asked again for some
 // 30 ms before it stands, and a program that holds the file open for writing holds a run up no
-// longer.
+// longer. Where the process answers broken leases, the lease tells of its breaking by their
+// signal, which names the descriptor.
 [[nodiscard]] bool take_read_lease(int fd);
+
+// The signal that tells of a broken lease, where the process answers them; else 0.
+[[nodiscard]] int lease_break_signal();
 
 // Requires that a read lease taken for the run still stands: no other program has asked to open
 // the file for writing since. A file not leased tells nothing.

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,24 @@ namespace parmconv {
 namespace {
 
 constexpr int stop_signals[] = {SIGTERM, SIGHUP, SIGINT};
+
+// The signal that tells of a broken lease where the process answers them, else 0 (SIGIO, ignored).
+std::atomic<int>& lease_signal() {
+    static std::atomic<int> signal{0};
+    return signal;
+}
+
+// Lets go of the lease on the descriptor that the signal names, where it is being broken: the
+// program that broke it goes on at once, and the run, which looks at its lease before every
+// step that commits, finds the file changed. A signal that comes late finds no lease being broken
+// there (or another file's, untouched), and does nothing.
+extern "C" void let_broken_lease_go(int /*signal*/, siginfo_t* info, void* /*context*/) {
+    const int saved = errno;
+    if (fcntl(info->si_fd, F_GETLEASE) == F_UNLCK) {
+        fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    }
+    errno = saved;
+}
 
 // The first stop signal in the set, or 0.
 int stop_in(const sigset_t& set) {
@@ -81,6 +100,22 @@ Fault prepare_process() {
         return fault;
     }
     return hold_stop_signals();
+}
+
+Fault answer_broken_leases() {
+    struct sigaction action {};
+    action.sa_sigaction = let_broken_lease_go;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGRTMIN, &action, nullptr) != 0) {
+        return posix::system_fault("cannot answer broken leases");
+    }
+    lease_signal() = SIGRTMIN;
+    return {};
+}
+
+int posix::lease_break_signal() {
+    return lease_signal();
 }
 
 int end_process(int status) {

@@ -1,15 +1,19 @@
 // Replacing the Parm file on a POSIX system: a new file in the directory that holds it, written
-// whole, given the old file's metadata, synced and leased, then put at the name by the placing
-// step (place.cpp); every call relative to the descriptors pinned when it was read.
+// whole, given the old file's metadata, synced (alone, or with its file system in a batch) and
+// leased, then put at the name by the placing step (place.cpp); every call relative to the
+// descriptors pinned when it was read.
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <span>
+#include <string_view>
 
 #include "descriptor.hpp"
 #include "parm_file.hpp"
@@ -43,35 +47,28 @@ Fault write_fully(int fd, std::span<const std::byte> buffer) {
     return {};
 }
 
-// The new file, once it is complete: its name, what it is, and a read lease on it, which tells
-// of any program that opens it for writing by the Parm file's name once it has that name.
-struct NewFile {
-    EntryName name{};
-    struct stat status {};
-    posix::Descriptor leased_fd;
-    bool leased = false;
-};
-
-// Opens the complete new file again, for reading alone, and leases it. The kernel leases a file
-// only while no one has it open for writing, the run's own descriptor included, which is closed
-// by now; a file system without leases does without.
-Fault lease_new_file(int directory, NewFile& made) {
-    made.leased_fd.reset(openat(directory, made.name.data(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// Opens the complete new file again, for reading alone, and leases it, which tells of any
+// program that opens it for writing by the Parm file's name once it has that name. The kernel
+// leases a file only while no one has it open for writing, the run's own descriptor included,
+// which is closed by now; a file system without leases does without.
+Fault lease_new_file(NativeParmFile& native) {
+    native.new_file.reset(openat(native.directory.get(), native.new_name.data(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
-    if (!made.leased_fd.valid() || fstat(made.leased_fd.get(), &opened) != 0 ||
-        !same_file(opened, made.status)) {
+    if (!native.new_file.valid() || fstat(native.new_file.get(), &opened) != 0 ||
+        !same_file(opened, native.new_status)) {
         return changed();
     }
-    made.leased = posix::take_read_lease(made.leased_fd.get());
-    if (made.leased || errno == EINVAL || errno == EACCES || errno == ENOSYS || errno == ENOTSUP) {
+    native.new_leased = posix::take_read_lease(native.new_file.get());
+    if (native.new_leased || errno == EINVAL || errno == EACCES || errno == ENOSYS ||
+        errno == ENOTSUP) {
         return {};
     }
     return errno == EAGAIN ? changed() : system_fault("cannot lease the new file");
 }
 
-// Writes the parts to the new file, gives it the old one's metadata and syncs it.
-Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& parts,
+// Writes the parts to the new file, gives it the old one's metadata, and syncs it where asked.
+Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& parts, bool sync,
                     ParmWorkspace& space) {
     if (Fault fault = posix::carry_inode_flags(native.file.get(), fd)) {
         return fault;
@@ -85,53 +82,101 @@ Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& 
             posix::carry_metadata(native.file.get(), native.status, fd, space.attributes)) {
         return fault;
     }
-    if (fsync(fd) != 0) {
+    if (sync && fsync(fd) != 0) {
         return system_fault("cannot sync the new file");
     }
     return {};
 }
 
-// Makes the new file, complete and leased; its name is in made even when this fails.
-Fault make_new_file(const NativeParmFile& native, const NewLayoutParts& parts, ParmWorkspace& space,
-                    NewFile& made) {
-    posix::Descriptor fd(posix::create_new_file(native.directory.get(), native.name, made.name));
+// Makes the new file, complete and leased; its name is in the native part even when this fails.
+Fault make_new_file(NativeParmFile& native, const NewLayoutParts& parts, bool sync,
+                    ParmWorkspace& space) {
+    posix::Descriptor fd(
+        posix::create_new_file(native.directory.get(), native.name, native.new_name));
     if (!fd.valid()) {
-        made.name = {};
+        native.new_name = {};
         return system_fault(text::cannot_create);
     }
-    Fault fault = fill_new_file(fd.get(), native, parts, space);
-    if (!fault && fstat(fd.get(), &made.status) != 0) {
+    Fault fault = fill_new_file(fd.get(), native, parts, sync, space);
+    if (!fault && fstat(fd.get(), &native.new_status) != 0) {
         fault = system_fault("cannot check the new file");
     }
     if (close(fd.release()) != 0 && !fault) {
         fault = system_fault("cannot close the new file");
     }
-    return fault ? fault : lease_new_file(native.directory.get(), made);
+    return fault ? fault : lease_new_file(native);
 }
 
 }  // namespace
 
-Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, bool keep_backup,
+Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, bool sync,
                           ParmWorkspace& space) {
-    const NativeParmFile& native = file.native;
     if (Fault fault = stop_requested()) {
         return fault;
     }
-    NewFile made;
-    Fault fault = make_new_file(native, parts, space, made);
-    bool replaced = false;
-    if (!fault) {
-        fault = posix::place_at_name(
-            file, {made.name, made.leased_fd.get(), made.status, made.leased},
-            keep_backup ? Replacement::conversion_keeping_backup : Replacement::conversion,
-            replaced);
-    }
-    if (fault && !replaced && made.name[0] != '\0' &&
-        unlinkat(native.directory.get(), made.name.data(), 0) != 0) {
-        file.left_behind = {LeftBehind::new_file, made.name,
-                            std::error_code(errno, std::system_category())};
+    Fault fault = make_new_file(file.native, parts, sync, space);
+    if (fault) {
+        discard_new_parm_file(file);
     }
     return fault;
+}
+
+Fault place_new_parm_file(ParmFile& file, bool keep_backup, ParmWorkspace& /*space*/) {
+    NativeParmFile& native = file.native;
+    bool replaced = false;
+    const Fault fault = posix::place_at_name(
+        file, {native.new_name, native.new_file.get(), native.new_status, native.new_leased},
+        keep_backup ? Replacement::conversion_keeping_backup : Replacement::conversion, replaced);
+    if (fault && !replaced) {
+        discard_new_parm_file(file);
+    }
+    native.new_name = {};  // at the name now, or kept beside it as left_behind tells
+    native.new_file.reset();
+    return fault;
+}
+
+void discard_new_parm_file(ParmFile& file) {
+    NativeParmFile& native = file.native;
+    native.new_file.reset();
+    if (native.new_name[0] != '\0' &&
+        unlinkat(native.directory.get(), native.new_name.data(), 0) != 0) {
+        file.left_behind = {LeftBehind::new_file, native.new_name,
+                            std::error_code(errno, std::system_category())};
+    }
+    native.new_name = {};
+}
+
+bool file_system_syncs_report_errors() {
+    // Since Linux 5.8, syncfs reports the errors of writing back the file system's data since the
+    // descriptor given was opened; before, it reported none.
+    static const bool reports = [] {
+        utsname system{};
+        if (uname(&system) != 0) {
+            return false;
+        }
+        const std::string_view release(std::data(system.release));
+        const std::size_t dot = release.find('.');
+        unsigned major = 0;
+        unsigned minor = 0;
+        if (dot == std::string_view::npos ||
+            std::from_chars(release.begin(), release.begin() + dot, major).ec != std::errc{} ||
+            std::from_chars(release.begin() + dot + 1, release.end(), minor).ec != std::errc{}) {
+            return false;
+        }
+        return major > 5 || (major == 5 && minor >= 8);
+    }();
+    return reports;
+}
+
+bool same_file_system(const ParmFile& a, const ParmFile& b) {
+    return a.native.status.st_dev == b.native.status.st_dev;
+}
+
+Fault sync_file_system(const ParmFile& file) {
+    // By the file read, open since before its new file was written (the directory is pinned as
+    // a path alone, which no sync takes).
+    return syncfs(file.native.file.get()) == 0 ? Fault{}
+                                               : system_fault("cannot sync its file system");
 }
 
 Fault sync_parm_directory(const ParmFile& file) {

@@ -124,7 +124,9 @@ struct NativeParmFile {
     FileHead head{};                       // its first bytes, as read
     std::uint32_t listed_reparse_tag = 0;  // its directory's listing shows it as a reparse point
     FileId kept_backup;                    // converting: the backup made or taken, a link or a copy
-    windows::Handle backup;                // restoring: the backup, open for its rename
+    windows::Handle new_file;  // converting: the new file beside it, until it has the name
+    std::array<wchar_t, windows_path_size> new_path{};
+    windows::Handle backup;  // restoring: the backup, open for its rename
     FileId backup_id;
     std::uint64_t backup_size = 0;
     std::uint64_t backup_last_write = 0;

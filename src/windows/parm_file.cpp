@@ -277,6 +277,7 @@ Fault read_old_parm_file(const ParmDirectory& where, const ClaimFile& claim, Par
 }
 
 void release_parm_file(ParmFile& file) {
+    discard_new_parm_file(file);
     file.native.backup.reset();
     file.native.file.reset();
 }

@@ -75,6 +75,12 @@ Fault prepare_process() {
     return {};
 }
 
+// A file the run holds is shared for reading alone: another program's open for writing fails at
+// once rather than waits, so there is nothing to answer.
+Fault answer_broken_leases() {
+    return {};
+}
+
 int end_process(int status) {
     if (console_stop().first_event.load() == no_event) {
         return status;

@@ -93,31 +93,61 @@ Fault windows::check_unchanged(const NativeParmFile& native) {
     return {};
 }
 
-Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, bool keep_backup,
+Fault write_new_parm_file(ParmFile& file, const NewLayoutParts& parts, bool /*sync*/,
                           ParmWorkspace& space) {
     NativeParmFile& native = file.native;
     if (Fault fault = stop_requested()) {
         return fault;
     }
-    WidePath temp{};
     std::wstring_view temp_name;
-    Handle created = windows::create_new_file(native, windows::owner_must_be_set(native.file.get()),
-                                              temp, temp_name);
-    if (!created.valid()) {
+    native.new_file = windows::create_new_file(
+        native, windows::owner_must_be_set(native.file.get()), native.new_path, temp_name);
+    if (!native.new_file.valid()) {
         return system_fault(text::cannot_create);
     }
-    Fault fault = windows::fill_file(created.get(), native, parts, temp.data(), space);
-    bool replaced = false;
-    if (!fault) {
-        fault = windows::place_at_name(
-            file, created, temp,
-            keep_backup ? Replacement::conversion_keeping_backup : Replacement::conversion, space,
-            replaced);
-    }
-    if (!replaced && !windows::remove_by_handle(created.get())) {
-        windows::left_behind(file, LeftBehind::new_file, temp_name, GetLastError());
+    // Always flushed alone: the system has no sync of a volume that a run may ask for.
+    Fault fault =
+        windows::fill_file(native.new_file.get(), native, parts, native.new_path.data(), space);
+    if (fault) {
+        discard_new_parm_file(file);
     }
     return fault;
+}
+
+Fault place_new_parm_file(ParmFile& file, bool keep_backup, ParmWorkspace& space) {
+    NativeParmFile& native = file.native;
+    bool replaced = false;
+    const Fault fault = windows::place_at_name(
+        file, native.new_file, native.new_path,
+        keep_backup ? Replacement::conversion_keeping_backup : Replacement::conversion, space,
+        replaced);
+    if (!replaced) {
+        discard_new_parm_file(file);
+    }
+    native.new_file.reset();
+    return fault;
+}
+
+void discard_new_parm_file(ParmFile& file) {
+    NativeParmFile& native = file.native;
+    if (native.new_file.valid() && !windows::remove_by_handle(native.new_file.get())) {
+        windows::left_behind(file, LeftBehind::new_file,
+                             std::wstring_view(native.new_path.data() + native.name_offset),
+                             GetLastError());
+    }
+    native.new_file.reset();
+}
+
+bool file_system_syncs_report_errors() {
+    return false;
+}
+
+bool same_file_system(const ParmFile& a, const ParmFile& b) {
+    return a.native.id.device == b.native.id.device;
+}
+
+Fault sync_file_system(const ParmFile& /*file*/) {
+    return {};
 }
 
 // The directory is flushed too, so that the new name is on disk; where that fails, the file is

@@ -148,7 +148,8 @@ TEST_F(Interrupted, RestoreKilledAtAnyCallIsFinishedByTheNextRun) {
 
 // A run killed midway has reported every installation it finished, its standard output a pipe,
 // and so has its journal, whose account of the run has no end: each line leaves as its
-// installation ends.
+// batch's renames are synced, and not before. Killed at the sixth rename, in its second batch of
+// four, the run has renamed five files and reported the first batch's four.
 TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
     constexpr int sites = 10;
     for (int k = 0; k < sites; ++k) {
@@ -157,26 +158,30 @@ TEST_F(Interrupted, KilledRunHasReportedAllItFinished) {
     const Outcome killed =
         run({under_strace({"-o", "/dev/null", "-e", "trace=renameat2", "-e",
                            "inject=renameat2:signal=SIGKILL:when=6"},
-                          {PARMCONV_ALL, "--jobs=1", "--journal=journal", "work"}),
+                          {PARMCONV_ALL, "--jobs=1", "--batch=4", "--journal=journal", "work"}),
              root_});
     EXPECT_EQ(killed.signal, SIGKILL);
     const std::string journal = text_of(root_ / "journal");
     std::size_t converted = 0;
+    std::size_t reported = 0;
     for (int k = 0; k < sites; ++k) {
         const std::string site = std::string("s") + std::to_string(k);
+        const bool said = killed.out.find("work/" + site + ": converted\n") != std::string::npos;
+        EXPECT_EQ(said, journal.find("{\"directory\": \"work/" + site +
+                                     "\", \"outcome\": \"converted\"") != std::string::npos)
+            << journal;
         if (read_bytes(at(site + "/calparm.dat")) == sample_converted()) {
             ++converted;
-            EXPECT_NE(killed.out.find("work/" + site + ": converted\n"), std::string::npos)
-                << killed.out;
-            EXPECT_NE(
-                journal.find("{\"directory\": \"work/" + site + "\", \"outcome\": \"converted\""),
-                std::string::npos)
-                << journal;
+            reported += said ? 1 : 0;
+        } else {
+            EXPECT_FALSE(said) << site << " is not converted: " << killed.out;
+            EXPECT_EQ(read_bytes(at(site + "/calparm.dat")), sample()) << site;
         }
     }
     EXPECT_EQ(converted, 5U);
-    EXPECT_EQ(lines_of(killed.out).size(), converted) << killed.out;
-    EXPECT_EQ(lines_of(journal).size(), converted + 1) << journal;  // and the run's first
+    EXPECT_EQ(reported, 4U) << killed.out;
+    EXPECT_EQ(lines_of(killed.out).size(), reported) << killed.out;
+    EXPECT_EQ(lines_of(journal).size(), reported + 1) << journal;  // and the run's first
     EXPECT_EQ(journal.find("\"ended\""), std::string::npos) << journal;
 
     // The lock file it could not let go, named by the tree's identity, the next run removes,

@@ -191,11 +191,11 @@ const std::string held_text = R"(another run of parmconv-all is converting it, a
 const std::regex held(held_text);
 
 // Two real runs at once over one tree, or over a tree inside it: while the first is held in its
-// conversion, the second is refused at once, or with --wait waits for it; the first converts
-// all.
+// conversion (its batch's first sync), the second is refused at once, or with --wait waits for it;
+// the first converts all.
 TEST_F(TracedOnce, RefusesASecondRunOverTheSameTreeOrOneInsideIt) {
     lay_out();
-    Running first = start_held_after({"fsync", "", 1, "the first new file's fsync"},
+    Running first = start_held_after({"syncfs", "", 1, "the batch's first sync"},
                                      {PARMCONV_ALL, "--jobs=1", "work"}, root_, root_ / "trace");
     for (const char* tree : {"work", "work/s3"}) {
         const Outcome second = convert_all({tree});
@@ -219,8 +219,8 @@ TEST_F(TracedOnce, RefusesASecondRunOverTheSameTreeOrOneInsideIt) {
 TEST_F(TracedOnce, TakesATreeLetGoWhileItLooksWhoHoldsIt) {
     lay_out();
     const fs::path first_trace = root_ / "first-trace";
-    Running first = start_held({"-o", first_trace.string(), "-e", "trace=fsync", "-e",
-                                "inject=fsync:delay_exit=8000000:when=1"},
+    Running first = start_held({"-o", first_trace.string(), "-e", "trace=syncfs", "-e",
+                                "inject=syncfs:delay_exit=8000000:when=1"},
                                "(DELAYED)", {PARMCONV_ALL, "--jobs=1", "work"}, root_, first_trace,
                                "in its first sync");
     const fs::path trace = root_ / "trace";
