@@ -1,6 +1,7 @@
 // parmconv-all --backup and --restore killed at each system call in turn, then run again: the
 // rerun ends with status 0 and the state the killed run would have reached, saying where it
-// finished what the other left, and a preview in between foresees a run that succeeds.
+// finished what the other left, and a preview in between foresees a run that succeeds; and a
+// batch killed so, each name old or new.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -144,6 +145,65 @@ TEST_F(Interrupted, RestoreKilledAtAnyCallIsFinishedByTheNextRun) {
     sweep({"--restore", "-d", "work/site"}, prepare,
           {"work/site: restored; from calparm.dat.bak; finished an interrupted run\n"},
           {"calparm.dat"}, sample(), {});
+}
+
+// A batch of three installations killed at each call of its job in turn: each name holds its
+// old file or its new one, whole, whatever phase the batch was in, and a rerun converts what is
+// left and settles what the killed run left beside them: all but an old file whose name its new
+// one took, which it tells of, as a run of one installation does.
+TEST_F(Interrupted, BatchKilledAtAnyCallLeavesEachNameOldOrNew) {
+    const std::vector<std::string> sites{"s1", "s2", "s3"};
+    const auto prepare = [&] {
+        for (const std::string& site : sites) {
+            fs::remove_all(at(site));
+            put_in_tree(site + "/calparm.dat", sample());
+        }
+    };
+    const std::vector<std::string> program{PARMCONV_ALL, "--jobs=1", "work"};
+    prepare();
+    const fs::path trace = root_ / "trace";
+    ASSERT_EQ(run({under_strace({"-o", trace}, program), root_}).status, 0);
+    std::map<std::string, int> before;
+    const std::vector<JobCall> calls = job_calls(trace, before);
+    ASSERT_GE(calls.size(), 60U) << "the trace does not show the batch";
+    int killed_at = 0;
+    for (const JobCall& call : calls) {
+        if (call.occurrence <= before[call.name]) {
+            continue;  // another thread would be killed at that occurrence first
+        }
+        SCOPED_TRACE("killed at " + call.line);
+        prepare();
+        const Outcome killed =
+            run({under_strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                               "inject=" + call.name +
+                                   ":signal=SIGKILL:when=" + std::to_string(call.occurrence)},
+                              program),
+                 root_});
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+        for (const std::string& site : sites) {
+            const Bytes left = read_bytes(at(site + "/calparm.dat"));
+            EXPECT_TRUE(left == sample() || left == sample_converted()) << site;
+        }
+        const Outcome rerun = run({program, root_});
+        EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+        for (const std::string& site : sites) {
+            EXPECT_EQ(read_bytes(at(site + "/calparm.dat")), sample_converted()) << site;
+            // Killed once the names were exchanged, the old file is left beside, its only copy,
+            // and the rerun says so.
+            std::set<std::string> left = listing(at(site));
+            left.erase("calparm.dat");
+            ASSERT_LE(left.size(), 1U) << rerun.out;
+            if (!left.empty()) {
+                EXPECT_EQ(read_bytes(at(site + "/" + *left.begin())), sample()) << *left.begin();
+                EXPECT_NE(rerun.out.find("work/" + site + ": already compatible; " + *left.begin() +
+                                         " is beside it, left by an earlier run\n"),
+                          std::string::npos)
+                    << rerun.out;
+            }
+        }
+        ++killed_at;
+    }
+    std::cout << "[ KILLED   ] a batch of " << sites.size() << " at " << killed_at << " calls\n";
 }
 
 // A run killed midway has reported every installation it finished, its standard output a pipe,

@@ -199,19 +199,24 @@ TEST_F(TracedTree, SaysADirectoryWhoseListingFailedWasNotSearched) {
 
 // Under a descriptor limit too low for the jobs asked, the run takes as many as it can keep
 // open, counting a few for each tree given, says so (the default jobs take what they may,
-// unsaid), and converts every installation all the same; a soft limit is raised to the hard one
-// first. Below what the trees' locks alone need, it
-// says that it cannot lock one, and that waiting would not help.
+// unsaid), and so for the batch each job takes, given what the jobs leave, and converts every
+// installation all the same; a soft limit is raised to the hard one first. Below what the trees'
+// locks alone need, it says that it cannot lock one, and that waiting would not help.
 TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
     struct Row {
         const char* limit;  // prlimit's --nofile: soft[:hard]
         int trees;
-        const char* jobs;   // asked for, or nullptr for the default
-        const char* taken;  // the jobs it says it takes, or nullptr for all asked
+        const char* jobs;                   // asked for, or nullptr for the default
+        const char* taken;                  // the jobs it says it takes, or nullptr for all asked
+        const char* batch = nullptr;        // asked for, or nullptr for the default
+        const char* batch_taken = nullptr;  // the batch it says it takes, or nullptr
     };
     const Row rows[] = {{"20", 1, "64", "1"},
                         {"20:4096", 1, "64", nullptr},
                         {"100", 1, nullptr, nullptr},
+                        {"64", 1, nullptr, nullptr},
+                        {"64", 1, "2", nullptr, "64", "3"},
+                        {"4096", 1, "8", nullptr, "64", nullptr},
                         {"100", 30, "64", "2"}};  // the last: its trees are locked below
     for (const Row& row : rows) {
         SCOPED_TRACE(row.limit);
@@ -221,6 +226,9 @@ TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
         if (row.jobs != nullptr) {
             argv.insert(argv.end(), {"--jobs", row.jobs});
         }
+        if (row.batch != nullptr) {
+            argv.insert(argv.end(), {"--batch", row.batch});
+        }
         for (int tree = 0; tree < row.trees; ++tree) {
             const std::string name = "tree" + std::to_string(tree);
             for (int k = 0; k < 50 / row.trees + 3; ++k) {
@@ -229,12 +237,16 @@ TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
             argv.push_back("work/" + name);
         }
         const std::string count = std::to_string(row.trees * (50 / row.trees + 3));
-        const std::string warning = row.taken == nullptr
-                                        ? ""
-                                        : std::string("parmconv-all: ") + row.jobs +
-                                              " jobs need more descriptors than the limit of " +
-                                              row.limit + " allows: converting " + row.taken +
-                                              " at once\n";
+        std::string warning;
+        if (row.taken != nullptr) {
+            warning = std::string("parmconv-all: ") + row.jobs +
+                      " jobs need more descriptors than the limit of " + row.limit +
+                      " allows: converting " + row.taken + " at once\n";
+        } else if (row.batch_taken != nullptr) {
+            warning = std::string("parmconv-all: batches of ") + row.batch +
+                      " need more descriptors than the limit of " + row.limit + " allows: taking " +
+                      row.batch_taken + " together\n";
+        }
         const Outcome outcome = run({argv, root_});
         EXPECT_EQ(outcome.status, 0) << outcome.out;
         std::string counts = warning;
