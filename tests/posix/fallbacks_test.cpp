@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -86,6 +87,31 @@ TEST_F(TracedRun, NeverWaitsForRandomness) {
     for (const Call& call : calls) {
         EXPECT_NE(call.line.find("GRND_NONBLOCK"), std::string::npos) << call.line;
     }
+}
+
+// The new file, once complete, is opened again for its lease: where the system refuses that
+// (here, as at the descriptor limit), the run says so, and keeps the old file.
+TEST_F(TracedRun, SaysWhyTheNewFileCannotBeOpenedAgain) {
+    put("calparm.dat", sample());
+    const std::filesystem::path trace = root_ / "trace";
+    ASSERT_EQ(
+        run({under_strace({"-o", trace, "-e", "trace=openat"}, {PARMCONV_PROGRAM}), work_}).status,
+        0);
+    const std::vector<Call> calls = read_trace(trace);
+    const auto again = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+        return call.line.find("\".calparm.dat.") != std::string::npos &&
+               call.line.find("O_RDONLY") != std::string::npos;
+    });
+    ASSERT_NE(again, calls.end());
+    put("calparm.dat", sample());
+    const Outcome outcome =
+        run({under_strace({"-o", "/dev/null", "-e", "trace=openat", "-e",
+                           "inject=openat:error=EMFILE:when=" + std::to_string(again->occurrence)},
+                          {PARMCONV_PROGRAM}),
+             work_});
+    expect_failure(outcome, "calparm.dat: cannot open the new file again: Too many open files");
+    EXPECT_EQ(read_bytes(at("calparm.dat")), sample());
+    EXPECT_EQ(listing(work_), std::set<std::string>{"calparm.dat"});
 }
 
 // A stack limit of 32 KiB: no large buffer lives on the stack, so the run converts, again and
