@@ -31,8 +31,8 @@ ParmImage converted(std::span<const std::byte> old) {
 // the run went so far.
 struct Held {
     ParmFile file;
-    RunResult result;
-    bool placing = false;  // its new file is made, and is to be put at the name
+    RunResult* result = nullptr;  // the batch's
+    bool placing = false;         // its new file is made, and is to be put at the name
 };
 
 // Converts the file read up to its new file, made beside it (synced alone where sync asks), or
@@ -40,7 +40,7 @@ struct Held {
 void convert(std::span<const std::byte> read, const RunRequest& request, bool sync,
              ParmWorkspace& space, Held& held) {
     ParmFile& file = held.file;
-    RunResult& result = held.result;
+    RunResult& result = *held.result;
     result.short_file = file.size < old_layout_size;
     if (is_new_layout(read, file.size)) {
         result.outcome = Outcome::compatible;
@@ -145,7 +145,7 @@ void settle(std::span<const std::byte> read, const RunRequest& request, ParmFile
 // not yet placed.
 void begin(const BatchRun& run, bool sync, ParmWorkspace& space, Held& held) {
     ParmFile& file = held.file;
-    RunResult& result = held.result;
+    RunResult& result = *held.result;
     result.previewed = run.request.check_only;
     FileHead head{};
     result.fault = read_old_parm_file(*run.directory, run.request.claim, file, head, space);
@@ -168,9 +168,9 @@ void begin(const BatchRun& run, bool sync, ParmWorkspace& space, Held& held) {
 // Puts the new file made at the name.
 void place(const RunRequest& request, ParmWorkspace& space, Held& held) {
     held.placing = false;
-    held.result.fault = place_new_parm_file(held.file, request.keep_backup, space);
-    if (!held.result.fault) {
-        held.result.outcome = Outcome::converted;
+    held.result->fault = place_new_parm_file(held.file, request.keep_backup, space);
+    if (!held.result->fault) {
+        held.result->outcome = Outcome::converted;
     }
 }
 
@@ -200,6 +200,8 @@ void convert_parm_files(std::span<BatchRun> batch, ParmWorkspace& space) {
     std::vector<Held> held(batch.size());
     const bool together = batch.size() > 1 && file_system_syncs_report_errors();
     for (std::size_t k = 0; k < batch.size(); ++k) {
+        batch[k].result = {};
+        held[k].result = &batch[k].result;
         begin(batch[k], !together, space, held[k]);
     }
     if (together) {  // the new files, before any has a name
@@ -208,7 +210,7 @@ void convert_parm_files(std::span<BatchRun> batch, ParmWorkspace& space) {
             [](Held& run, const Fault& fault) {
                 if (fault) {
                     run.placing = false;
-                    run.result.fault = fault;
+                    run.result->fault = fault;
                     discard_new_parm_file(run.file);
                 }
             });
@@ -219,17 +221,16 @@ void convert_parm_files(std::span<BatchRun> batch, ParmWorkspace& space) {
         }
     }
     // The new layout is in place; only its surviving a crash is in doubt.
-    const auto placed = [](const Held& run) { return run.result.outcome == Outcome::converted; };
+    const auto placed = [](const Held& run) { return run.result->outcome == Outcome::converted; };
     if (together) {
         sync_file_systems(held, placed,
-                          [](Held& run, const Fault& fault) { run.result.unsynced = fault; });
+                          [](Held& run, const Fault& fault) { run.result->unsynced = fault; });
     }
     for (std::size_t k = 0; k < batch.size(); ++k) {
         if (!together && placed(held[k])) {
-            held[k].result.unsynced = sync_parm_directory(held[k].file);
+            held[k].result->unsynced = sync_parm_directory(held[k].file);
         }
         release_parm_file(held[k].file);
-        batch[k].result = std::move(held[k].result);
         batch[k].result.file = static_cast<const FileFindings&>(held[k].file);
     }
 }
