@@ -223,8 +223,9 @@ void convert_parm_files(std::span<BatchRun> batch, ParmWorkspace& space) {
     // The new layout is in place; only its surviving a crash is in doubt.
     const auto placed = [](const Held& run) { return run.result->outcome == Outcome::converted; };
     if (together) {
-        sync_file_systems(held, placed,
-                          [](Held& run, const Fault& fault) { run.result->unsynced = fault; });
+        sync_file_systems(held, placed, [](const Held& run, const Fault& fault) {
+            run.result->unsynced = fault;
+        });
     }
     for (std::size_t k = 0; k < batch.size(); ++k) {
         if (!together && placed(held[k])) {

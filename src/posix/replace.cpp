@@ -54,9 +54,11 @@ Fault write_fully(int fd, std::span<const std::byte> buffer) {
 Fault lease_new_file(NativeParmFile& native) {
     native.new_file.reset(openat(native.directory.get(), native.new_name.data(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!native.new_file.valid()) {  // gone or swapped for a link, or the system refused
-        return errno == ENOENT || errno == ELOOP ? changed()
-                                                 : system_fault("cannot open the new file again");
+    if (!native.new_file.valid()) {  // gone, swapped for a link, leased by another program, or
+                                     // the system refused
+        return errno == ENOENT || errno == ELOOP || errno == EWOULDBLOCK
+                   ? changed()
+                   : system_fault("cannot open the new file again");
     }
     struct stat opened {};
     if (fstat(native.new_file.get(), &opened) != 0 || !same_file(opened, native.new_status)) {

@@ -101,4 +101,36 @@ TEST_F(Batch, TellsNothingBeforeItsRenamesAreSynced) {
     EXPECT_EQ(order, expected);
 }
 
+// A sync of the batch that fails: the first, of the new files, fails each installation and
+// leaves its old file at its name, nothing beside it; the second, of the renames, converts each
+// with a warning that the rename may not survive a power failure.
+TEST_F(Batch, SaysWhatAFailedSyncLeft) {
+    struct Row {
+        int sync;  // which of the batch's syncs fails
+        const char* line;
+        Bytes (*left)();
+    };
+    for (const Row& row :
+         {Row{1, "failed: calparm.dat: cannot sync its file system: Input/output error", sample},
+          Row{2,
+              "converted; calparm.dat: warning: converted, but cannot sync its file system: "
+              "Input/output error",
+              sample_converted}}) {
+        SCOPED_TRACE(row.sync);
+        lay_out();
+        const Outcome outcome =
+            run({under_strace({"-o", "/dev/null", "-e", "trace=syncfs", "-e",
+                               "inject=syncfs:error=EIO:when=" + std::to_string(row.sync)},
+                              {PARMCONV_ALL, "--jobs=1", "work"}),
+                 root_});
+        std::multiset<std::string> lines;
+        for (const std::string& site : sites_) {
+            lines.insert("work/" + site + ": " + row.line);
+            EXPECT_EQ(read_bytes(at(site + "/calparm.dat")), row.left()) << site;
+            EXPECT_EQ(listing(at(site)), std::set<std::string>{"calparm.dat"}) << site;
+        }
+        EXPECT_EQ(lines_of(outcome.out), lines) << outcome.err;
+    }
+}
+
 }  // namespace

@@ -61,9 +61,9 @@ TEST_F(Tree, SaysSoWhenNoInstallationIsFoundOrTheReportIsRefused) {
     EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
 }
 
-// Stopped by SIGTERM in the middle: what is under way is finished or left as it was (and then
-// fails, saying so), nothing more is begun (a second root is never walked), the counts are given,
-// and the process ends by the signal.
+// Stopped by SIGTERM in the middle: what is under way (a batch) is finished or left as it was (and
+// each then fails, saying so), nothing more is begun (a second root is never walked), the counts
+// are given, and the process ends by the signal.
 TEST_F(Tree, StopsCleanlyWhenAskedTo) {
     constexpr int sites = 3000;
     for (int k = 0; k < sites; ++k) {
@@ -99,16 +99,17 @@ TEST_F(Tree, StopsCleanlyWhenAskedTo) {
     EXPECT_LT(converted, sites) << "the run ended before it was stopped: make the tree larger";
     EXPECT_EQ(read_bytes(root_ / "second/site/calparm.dat"), sample());
     const std::regex counts(
-        R"((\d+) installations?: (\d+) converted, 0 already compatible, ([01]) failed\n)");
+        R"((\d+) installations?: (\d+) converted, 0 already compatible, (\d+) failed\n)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(outcome.err, m, counts)) << outcome.err;
     EXPECT_EQ(std::stoi(m[2]), converted);
     EXPECT_EQ(std::stoi(m[1]), converted + std::stoi(m[3]));
-    if (m[3] == "1") {  // the one under way, when the signal came before its rename
-        EXPECT_NE(outcome.out.find(": failed: calparm.dat: stopped by a signal: Terminated\n"),
-                  std::string::npos)
-            << outcome.out;
-    }
+    // Those of the batch under way that the signal came before the rename of.
+    const std::regex stopped(": failed: calparm.dat: stopped by a signal: Terminated\n");
+    const auto said =
+        std::distance(std::sregex_iterator(outcome.out.begin(), outcome.out.end(), stopped), {});
+    EXPECT_EQ(said, std::stoi(m[3])) << outcome.out;
+    EXPECT_LE(said, 16) << "more than a batch was under way";
 }
 
 // With -x the walk stays on the file system of the directory given; without, it crosses into a
@@ -204,10 +205,10 @@ TEST_F(TracedTree, SaysADirectoryWhoseListingFailedWasNotSearched) {
 // locks alone need, it says that it cannot lock one, and that waiting would not help.
 TEST_F(Tree, ConvertsEverythingUnderALowDescriptorLimit) {
     struct Row {
-        const char* limit;  // prlimit's --nofile: soft[:hard]
-        int trees;
-        const char* jobs;                   // asked for, or nullptr for the default
-        const char* taken;                  // the jobs it says it takes, or nullptr for all asked
+        const char* limit = nullptr;  // prlimit's --nofile: soft[:hard]
+        int trees = 1;
+        const char* jobs = nullptr;         // asked for, or nullptr for the default
+        const char* taken = nullptr;        // the jobs it says it takes, or nullptr for all asked
         const char* batch = nullptr;        // asked for, or nullptr for the default
         const char* batch_taken = nullptr;  // the batch it says it takes, or nullptr
     };
