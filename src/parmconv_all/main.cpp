@@ -102,14 +102,16 @@ Jobs affordable_jobs(const Options& options, std::size_t given) {
     const std::size_t limit = descriptor_limit();
     const std::size_t left = limit > reserve + per_job ? limit - reserve : per_job;
     const unsigned wanted = options.jobs == 0 ? default_jobs : options.jobs;
-    const unsigned wanted_batch = options.batch == 0 ? default_batch : options.batch;
+    // A preview syncs nothing, and a restore syncs each file alone: each takes its own.
+    const bool alone = options.check || options.restore;
+    const unsigned wanted_batch = alone ? 1 : options.batch == 0 ? default_batch : options.batch;
     const auto jobs = static_cast<unsigned>(std::min<std::size_t>(wanted, left / per_job));
     const std::size_t batch_room = (left - jobs * per_job) / (jobs * per_installation) + 1;
     const auto batch = static_cast<unsigned>(std::min<std::size_t>(wanted_batch, batch_room));
     if (options.jobs != 0 && jobs < wanted) {
         say(std::to_string(wanted) + " jobs need more descriptors than the limit of " +
             std::to_string(limit) + " allows: converting " + std::to_string(jobs) + " at once");
-    } else if (options.batch != 0 && batch < wanted_batch) {
+    } else if (options.batch != 0 && !alone && batch < wanted_batch) {
         say("batches of " + std::to_string(wanted_batch) +
             " need more descriptors than the limit of " + std::to_string(limit) +
             " allows: taking " + std::to_string(batch) + " together");
