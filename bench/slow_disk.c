@@ -3,10 +3,11 @@
  * and each flush of the file and then makes them on a backing file. A loop device over "disk",
  * with direct I/O, formatted ext4, is then a disk whose every write and flush takes that long.
  *
- *   slow_disk MOUNT_POINT BACKING_FILE SIZE_MIB DELAY_US
+ *   slow_disk MOUNT_POINT BACKING_FILE SIZE_MIB DELAY_US [THREADS]
  *
- * mounts the file system at MOUNT_POINT (as root), serves it with 16 threads until it is
- * unmounted, then ends. The backing file is made sparse, SIZE_MIB long.
+ * mounts the file system at MOUNT_POINT (as root), serves it with THREADS threads (16 by
+ * default; 1 is a disk that takes one request at a time) until it is unmounted, then ends. The
+ * backing file is made sparse, SIZE_MIB long.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -23,7 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { threads = 16, buffer_size = 1 << 20, disk_node = 2 };
+enum { most_threads = 64, buffer_size = 1 << 20, disk_node = 2 };
 
 static int fuse_fd;
 static int backing;
@@ -156,8 +157,9 @@ static void* worker(void* unused) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: slow_disk MOUNT_POINT BACKING_FILE SIZE_MIB DELAY_US\n");
+    const int threads = argc == 6 ? atoi(argv[5]) : 16;
+    if ((argc != 5 && argc != 6) || threads < 1 || threads > most_threads) {
+        fprintf(stderr, "usage: slow_disk MOUNT_POINT BACKING_FILE SIZE_MIB DELAY_US [THREADS]\n");
         return 2;
     }
     disk_size = strtoull(argv[3], NULL, 10) << 20;
@@ -179,7 +181,7 @@ int main(int argc, char** argv) {
         perror("mount");
         return 1;
     }
-    pthread_t running[threads];
+    pthread_t running[most_threads];
     for (int k = 0; k < threads; ++k) {
         pthread_create(&running[k], NULL, worker, NULL);
     }
