@@ -31,9 +31,10 @@ inline constexpr unsigned most_jobs = 256;
 
 // The installations a job converts together when --batch is not given: their new files are
 // synced with one sync of each file system they are on, and so are their renames, which makes
-// 16 times fewer flushes of the disk. On the slow disk above, 2,000 installations took 0.88 s
-// in batches of 16 against 0.97 s alone; on an ordinary disk, 20,000 took much the same either
-// way, under the two-phase program's time. More in flight costs memory, some 5 KiB each.
+// 16 times fewer flushes of the disk. On the slow disk above, 2,000 installations took 0.91 s
+// in batches of 16 against 0.99 s alone (the two-phase program: 0.84 s); on an ordinary disk
+// much the same either way, under the two-phase program's time; on a disk that takes one
+// request at a time, 10.2 s against 7.9 s (9.6 s). More in flight costs memory, 5 KiB each.
 inline constexpr unsigned default_batch = 16;
 inline constexpr unsigned most_batch = 1024;
 
