@@ -23,7 +23,6 @@
 namespace parmconv {
 namespace {
 
-using windows::Handle;
 using windows::system_fault;
 using windows::WidePath;
 
