@@ -166,10 +166,15 @@ TEST_F(Interrupted, BatchKilledAtAnyCallLeavesEachNameOldOrNew) {
     std::map<std::string, int> before;
     const std::vector<JobCall> calls = job_calls(trace, before);
     ASSERT_GE(calls.size(), 60U) << "the trace does not show the batch";
+    // The calls of the job's memory and threads, which the walk's pace or a sanitizer's runtime
+    // makes more or fewer of from run to run: a kill there is one at the file call beside it.
+    const std::set<std::string> unsteady{"futex",          "madvise", "mmap", "munmap",
+                                         "mprotect",       "brk",     "rseq", "set_robust_list",
+                                         "rt_sigprocmask", "exit"};
     int killed_at = 0;
     for (const JobCall& call : calls) {
-        if (call.occurrence <= before[call.name]) {
-            continue;  // another thread would be killed at that occurrence first
+        if (call.occurrence <= before[call.name] || unsteady.contains(call.name)) {
+            continue;  // another thread would be killed at that occurrence first, or none
         }
         SCOPED_TRACE("killed at " + call.line);
         prepare();
