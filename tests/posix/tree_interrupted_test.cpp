@@ -66,6 +66,15 @@ std::vector<JobCall> job_calls(const fs::path& trace, std::map<std::string, int>
     return calls;
 }
 
+// The calls of a job's memory and threads, which the walk's pace or a sanitizer's runtime makes
+// more or fewer of from run to run: a kill there is one at the file call beside it.
+bool unsteady(const std::string& call) {
+    static const std::set<std::string> calls{"futex",          "madvise", "mmap", "munmap",
+                                             "mprotect",       "brk",     "rseq", "set_robust_list",
+                                             "rt_sigprocmask", "exit"};
+    return calls.contains(call);
+}
+
 class Interrupted : public Traced<Tree> {
   protected:
     // The command, its first run traced; the state before each run laid out by prepare.
@@ -86,8 +95,8 @@ class Interrupted : public Traced<Tree> {
         int finishing = 0;
         int passed_over = 0;
         for (const JobCall& call : calls) {
-            if (call.occurrence <= before[call.name]) {
-                ++passed_over;  // another thread would be killed at that occurrence first
+            if (call.occurrence <= before[call.name] || unsteady(call.name)) {
+                ++passed_over;  // another thread would be killed at that occurrence first, or none
                 continue;
             }
             SCOPED_TRACE("killed at " + call.line);
@@ -120,8 +129,8 @@ class Interrupted : public Traced<Tree> {
         }
         EXPECT_GT(finishing, 0) << "no kill left a run to finish";
         std::cout << "[ KILLED   ] at " << killed_at << " calls (" << passed_over
-                  << " passed over, made earlier by another thread); " << finishing
-                  << " reruns finished what the killed run left\n";
+                  << " passed over: made earlier by another thread, or of memory and threads); "
+                  << finishing << " reruns finished what the killed run left\n";
     }
 };
 
@@ -166,14 +175,9 @@ TEST_F(Interrupted, BatchKilledAtAnyCallLeavesEachNameOldOrNew) {
     std::map<std::string, int> before;
     const std::vector<JobCall> calls = job_calls(trace, before);
     ASSERT_GE(calls.size(), 60U) << "the trace does not show the batch";
-    // The calls of the job's memory and threads, which the walk's pace or a sanitizer's runtime
-    // makes more or fewer of from run to run: a kill there is one at the file call beside it.
-    const std::set<std::string> unsteady{"futex",          "madvise", "mmap", "munmap",
-                                         "mprotect",       "brk",     "rseq", "set_robust_list",
-                                         "rt_sigprocmask", "exit"};
     int killed_at = 0;
     for (const JobCall& call : calls) {
-        if (call.occurrence <= before[call.name] || unsteady.contains(call.name)) {
+        if (call.occurrence <= before[call.name] || unsteady(call.name)) {
             continue;  // another thread would be killed at that occurrence first, or none
         }
         SCOPED_TRACE("killed at " + call.line);
