@@ -77,6 +77,16 @@ bool unsteady(const std::string& call) {
 
 class Interrupted : public Traced<Tree> {
   protected:
+    // Runs the program, killed by strace at that call of its job.
+    [[nodiscard]] Outcome kill_at(const JobCall& call,
+                                  const std::vector<std::string>& program) const {
+        return run({under_strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                                  "inject=" + call.name +
+                                      ":signal=SIGKILL:when=" + std::to_string(call.occurrence)},
+                                 program),
+                    root_});
+    }
+
     // The command, its first run traced; the state before each run laid out by prepare.
     template <typename Prepare>
     void sweep(const std::vector<std::string>& command, Prepare prepare,
@@ -101,12 +111,7 @@ class Interrupted : public Traced<Tree> {
             }
             SCOPED_TRACE("killed at " + call.line);
             prepare();
-            const Outcome killed =
-                run({under_strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
-                                   "inject=" + call.name +
-                                       ":signal=SIGKILL:when=" + std::to_string(call.occurrence)},
-                                  program),
-                     root_});
+            const Outcome killed = kill_at(call, program);
             ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
             std::vector<std::string> preview = program;
             preview.insert(preview.begin() + 2, "--check");
@@ -182,12 +187,7 @@ TEST_F(Interrupted, BatchKilledAtAnyCallLeavesEachNameOldOrNew) {
         }
         SCOPED_TRACE("killed at " + call.line);
         prepare();
-        const Outcome killed =
-            run({under_strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
-                               "inject=" + call.name +
-                                   ":signal=SIGKILL:when=" + std::to_string(call.occurrence)},
-                              program),
-                 root_});
+        const Outcome killed = kill_at(call, program);
         ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
         for (const std::string& site : sites) {
             const Bytes left = read_bytes(at(site + "/calparm.dat"));
