@@ -27,8 +27,9 @@ void note_earlier_new_file(EntryName& noted, std::string_view name) {
     std::copy(name.begin(), name.end(), noted.begin());
 }
 
-bool claim_parm_file(ParmFile& file, const ClaimFile& claim, const std::string& place) {
-    return !claim || claim(place, file.same_as);
+bool claim_parm_file(ParmFile& file, const ClaimFile& claim, const std::string& place,
+                     bool lasting) {
+    return !claim || claim(place, lasting, file.same_as);
 }
 
 Fault choose_parm_file(ParmFile& file, bool exact, const Fault& missing) {

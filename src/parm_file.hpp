@@ -80,9 +80,11 @@ struct ParmFile : FileFindings {
 };
 
 // The caller's, where installations are many: takes the file, at its place (a text that tells its
-// directory and its name there), for the installation being converted; false, with the
-// installation that took it first in taken_by, where another has.
-using ClaimFile = std::function<bool(const std::string& place, std::string& taken_by)>;
+// directory and its name there), for the installation being converted, for the rest of the run
+// where it was reached by a link (lasting: another installation may reach it again); false, with
+// the installation that took it first in taken_by, where another has.
+using ClaimFile =
+    std::function<bool(const std::string& place, bool lasting, std::string& taken_by)>;
 
 // What a replacement of the file read is.
 enum class Replacement {
@@ -101,8 +103,8 @@ void note_earlier_new_file(EntryName& noted, std::string_view name);
 
 // Takes the file, at this place, for the installation, where the run has claims (claim is not
 // empty); false (with same_as set) when another installation of the run took it first.
-[[nodiscard]] bool claim_parm_file(ParmFile& file, const ClaimFile& claim,
-                                   const std::string& place);
+[[nodiscard]] bool claim_parm_file(ParmFile& file, const ClaimFile& claim, const std::string& place,
+                                   bool lasting);
 
 // Takes the entry that is the Parm file from those noted: the exact name where it is among them,
 // else the one that matches; missing when none does, and a fault when several do (all named).

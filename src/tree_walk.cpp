@@ -62,7 +62,10 @@ struct TreeWalk::Walker {
             not_searched(fault);
             return;
         }
-        directories.walked.insert(directory.id());
+        const FileId id = directory.id();
+        if (directories.locked.contains(id) || !directories.mounts.one_path(id.device)) {
+            directories.walked.insert(id);
+        }
         Level& level = levels.emplace_back();
         level.directory = std::move(directory);
         level.path_length = path_length;

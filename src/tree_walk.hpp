@@ -11,6 +11,7 @@
 #include <string>
 
 #include "parm_file.hpp"
+#include "walk_directory.hpp"
 
 namespace parmconv {
 
@@ -34,11 +35,13 @@ struct WalkStep {
     Fault why;
 };
 
-// What the walks of one run share: every directory they entered, and the directories that the
-// run has locked itself.
+// What the walks of one run share: the directories given, which the run has locked itself, the
+// mounts, and the directories walked that another path may reach again: those given, and those
+// of a file system that may be reached by more than one path.
 struct WalkedDirectories {
-    std::set<FileId> walked;
     std::set<FileId> locked;
+    MountCounts mounts = count_mounts();
+    std::set<FileId> walked;
 };
 
 // The walk of the tree under a root, the root included, to any depth, driven by its caller as
@@ -46,10 +49,11 @@ struct WalkedDirectories {
 // search or enter, and the walk goes on without it, until the end. An installation is told once
 // its directory is listed whole, after what is below it, with what the listing showed of its Parm
 // file. A directory that vanishes while the walk goes on is passed over. With one_file_system,
-// directories on another file system than the root's are left out. Every directory it enters is
-// noted as walked, and none already walked is entered again, so that roots that overlap, and
-// bind mounts, are walked once. It holds a descriptor per level of the directory being searched,
-// and memory that grows with the depth alone.
+// directories on another file system than the root's are left out. No directory already walked
+// is entered again, so that roots that overlap, and bind mounts, are walked once; since only a
+// directory given, or one that a bind mount may show again, is noted as walked, it holds a
+// descriptor per level of the directory being searched, and memory that grows with the depth
+// alone (and, on a file system mounted twice, with the directories walked there).
 class TreeWalk {
   public:
     TreeWalk(ParmDirectory root, std::string root_path, bool one_file_system,

@@ -5,12 +5,32 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "parm_file.hpp"
 
 namespace parmconv {
+
+// How often each file system is mounted, as the system tells when a run starts. Since the walk
+// follows no link, a directory is reached by one path alone unless its file system is mounted
+// more than once (a bind mount) or was mounted since, and only such a directory need be noted to
+// be walked once.
+struct MountCounts {
+    bool one_path_each = false;  // no mount is ever entered by the walk: each has one path
+    std::map<std::uint64_t, unsigned> by_device;
+
+    [[nodiscard]] bool one_path(std::uint64_t device) const {
+        const auto counted = by_device.find(device);
+        return one_path_each || (counted != by_device.end() && counted->second == 1);
+    }
+};
+
+// The mounts of the system now; none where they cannot be read, so that every directory is
+// noted.
+[[nodiscard]] MountCounts count_mounts();
 
 // An entry of a directory's listing that matters to the walk: any other is passed over.
 struct ListedEntry {

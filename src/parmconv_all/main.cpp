@@ -147,15 +147,24 @@ void convert_batch(std::span<Found> batch, const Options& options, FileClaims& c
     }
     std::vector<BatchRun> runs;
     runs.reserve(batch.size());
+    std::vector<std::string> held;  // the files taken until the batch is done
     for (Found& found : batch) {
         runs.push_back({&found.directory,
                         {options.check, options.restore, options.backup,
-                         [&claims, &found](const std::string& place, std::string& taken_by) {
-                             return claims.take(place, found.path, taken_by);
+                         [&claims, &found, &held](const std::string& place, bool lasting,
+                                                  std::string& taken_by) {
+                             const bool taken = claims.take(place, lasting, found.path, taken_by);
+                             if (taken && !lasting) {
+                                 held.push_back(place);
+                             }
+                             return taken;
                          }},
                         {}});
     }
     convert_parm_files(runs, space);
+    for (const std::string& place : held) {
+        claims.let_go(place);
+    }
     for (std::size_t k = 0; k < batch.size(); ++k) {
         output.print(
             [&](Counts& counts) { return result_line(batch[k].path, runs[k].result, counts); });
@@ -192,7 +201,9 @@ int convert_all(const Options& options) {
     Output output(task_of(options), options.json, std::move(journal), PARMCONV_VERSION);
     FileClaims claims;
     {
-        std::set<FileId> installations;  // each converted once, however often it is reached
+        // Each converted once, however often it is reached: a walk reaches each directory once,
+        // so only a directory given as an installation may be reached again.
+        std::set<FileId> given_installations;
         const Jobs jobs = affordable_jobs(options, given.size());
         JobPool pool(jobs.jobs, jobs.batch, [&](std::span<Found> batch, ParmWorkspace& space) {
             convert_batch(batch, options, claims, output, space);
@@ -200,7 +211,7 @@ int convert_all(const Options& options) {
         // Asked to stop, the run finishes what it began and begins nothing more.
         for (std::size_t k = 0; k < directories.size() && !stop_requested(); ++k) {
             FileId id;
-            if (directory_id(directories[k], id) || installations.insert(id).second) {
+            if (directory_id(directories[k], id) || given_installations.insert(id).second) {
                 pool.add({std::move(directories[k]), options.directories[k]});
             }
         }
@@ -210,7 +221,7 @@ int convert_all(const Options& options) {
                  step = walk.next()) {
                 if (step.kind != WalkStep::Kind::installation) {
                     output.print([&](Counts& counts) { return walk_line(step, counts); });
-                } else if (installations.insert(step.id).second) {
+                } else if (!given_installations.contains(step.id)) {
                     pool.add({std::move(step.directory), std::move(step.path)});
                 }
             }

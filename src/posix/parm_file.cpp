@@ -197,7 +197,8 @@ Fault read_old_parm_file(const ParmDirectory& where, const ClaimFile& claim, Par
         }
         if (!claim_parm_file(file, claim,
                              std::to_string(where_it_is.st_dev) + ":" +
-                                 std::to_string(where_it_is.st_ino) + "/" + native.name.data())) {
+                                 std::to_string(where_it_is.st_ino) + "/" + native.name.data(),
+                             space.walk.link_count != 0)) {
             return {};
         }
     }

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include "parm_file.hpp"
 #include "texts.hpp"
+#include "walk_directory.hpp"
 
 namespace parmconv::posix {
 
@@ -19,6 +21,9 @@ inline Fault system_fault(const char* what = nullptr) {
 inline Fault error_fault(const char* what, std::errc error) {
     return Fault::system(what, std::make_error_code(error));
 }
+
+// How often each device is mounted, from the text of a mount table (/proc/self/mountinfo).
+[[nodiscard]] MountCounts parse_mount_table(std::string_view table);
 
 // That the file changed during the run.
 [[nodiscard]] Fault changed();

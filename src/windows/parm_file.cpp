@@ -105,8 +105,9 @@ Fault reparse_fault(DWORD tag) {
 
 // Takes the file for this installation where the run keeps claims, by where it finally is (links
 // followed, letter case ignored), before anything opens it in a way that could keep another
-// installation's run off it.
+// installation's run off it: for the rest of the run where a link may have led to it.
 void claim_entry(const wchar_t* entry, DWORD flags, const ClaimFile& claim, ParmFile& file) {
+    const bool reaches_links = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
     if (!claim) {
         return;
     }
@@ -125,7 +126,7 @@ void claim_entry(const wchar_t* entry, DWORD flags, const ClaimFile& claim, Parm
         place.resize(length);
         std::transform(place.begin(), place.end(), place.begin(),
                        [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
-        (void)claim_parm_file(file, claim, windows::utf8(place));
+        (void)claim_parm_file(file, claim, windows::utf8(place), reaches_links);
     }
 }
 

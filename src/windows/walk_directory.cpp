@@ -33,6 +33,12 @@ Handle open_directory(const std::wstring& path, DWORD flags) {
 
 }  // namespace
 
+// A volume mounted in a folder is a reparse point there, which the walk never enters, and no
+// directory has a second name: each is reached by one path.
+MountCounts count_mounts() {
+    return {true, {}};
+}
+
 Fault open_tree_root(const char* path, ParmDirectory& root) {
     Handle handle = open_directory(wide(path), 0);
     if (!handle.valid()) {

@@ -1,9 +1,15 @@
 // What parmconv-all holds in memory: each job's workspace is held only as far as it is used (the
 // room for a file's attributes, most of it, only where a file has some), so that many jobs over
-// files without attributes hold little.
+// files without attributes hold little; and nothing that grows with the tree.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "program.hpp"
@@ -25,6 +31,27 @@ constexpr bool sanitized = false;
 #else
 constexpr bool sanitized = false;
 #endif
+
+// How many mounts the system has of the file system that holds the path.
+int mounts_of(const std::filesystem::path& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return 0;
+    }
+    const std::string device =
+        std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+    std::ifstream table("/proc/self/mountinfo");
+    int mounts = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id;
+        std::string parent;
+        std::string field;
+        fields >> id >> parent >> field;
+        mounts += field == device ? 1 : 0;
+    }
+    return mounts;
+}
 
 class Memory : public Tree {
   protected:
@@ -50,6 +77,32 @@ TEST_F(Memory, ManyJobsHoldLittle) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_LT(outcome.peak_memory_kib, 16 * 1024);
     EXPECT_EQ(read_bytes(at("s299/calparm.dat")), sample_converted());
+}
+
+// What a run holds does not grow with the tree: the directories on the way down and those given,
+// and the files of the installations in flight, not every directory walked nor every
+// installation converted (which took some 300 bytes each). Where the scratch file system is
+// mounted twice, a bind mount might show any directory again, and each one walked is kept.
+TEST_F(Memory, DoesNotGrowWithTheTree) {
+    if (mounts_of(work_) != 1) {
+        GTEST_SKIP() << "the scratch directory's file system is mounted more than once here";
+    }
+    constexpr std::array<int, 2> sizes{1000, 16000};
+    std::array<long, 2> peaks{};
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        std::filesystem::remove_all(work_);
+        for (int site = 0; site < sizes.at(k); ++site) {
+            std::string name(1, 's');  // appended to, as GCC 12 warns of a concatenation
+            name += std::to_string(site);
+            name += "/calparm.dat";
+            put_in_tree(name, sample());
+        }
+        const Outcome outcome = convert_all({"--jobs=1", "--check", "work"});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        peaks.at(k) = outcome.peak_memory_kib;
+    }
+    EXPECT_LT(peaks[1] - peaks[0], 1024)
+        << peaks[0] << " KiB over 1,000, " << peaks[1] << " KiB over 16,000";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "posix_file.hpp"
 #include "trace.hpp"
 #include "tree_fixture.hpp"
 
@@ -106,6 +108,20 @@ TEST_F(Once, NeverWalksADirectoryTwice) {
                   "s1: converted", "s1/here: not entered: it is a symbolic link to a directory"}));
 }
 
+// A bind mount of a directory below the root, elsewhere in the same tree: whichever the walk
+// reaches first, it does not go through the other, though neither was given.
+TEST_F(Once, NeverWalksADirectoryBelowTheRootTwice) {
+    lay_out();
+    fs::create_directory_symlink(".", at("s1/here"));
+    if (const char* why = no_mount_namespace()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_NO_FATAL_FAILURE(run_with_bind_mount("s1", "s3/again", {"."}));
+    EXPECT_EQ(text_of(root_ / "err"),
+              "3 installations: 3 converted, 0 already compatible, 0 failed; 1 directory not "
+              "entered\n");
+}
+
 // Two installations whose Parm files are links to one file: converted once, by one of them; the
 // other says whose it is, and neither fails.
 TEST_F(Once, ConvertsAFileThatTwoInstallationsLinkToOnce) {
@@ -129,7 +145,9 @@ TEST_F(Once, ConvertsAFileThatTwoInstallationsLinkToOnce) {
 }
 
 // A Parm file that one installation reaches by a link and another holds itself: converted once,
-// whichever reaches it first, in every pair, and nothing fails.
+// whichever reaches it first, in every pair, and nothing fails. The one that reaches it by the
+// link says whose it is, or, once the other's conversion is done (the run holds a file taken in
+// its own directory only while it converts it), finds it converted.
 TEST_F(Once, ConvertsAFileReachedByALinkAndInItsOwnDirectoryOnce) {
     constexpr int pairs = 40;
     const auto site = [](char side, int k) {
@@ -143,27 +161,79 @@ TEST_F(Once, ConvertsAFileReachedByALinkAndInItsOwnDirectoryOnce) {
         fs::create_symlink("../" + site('b', k) + "/calparm.dat",
                            at(site('a', k) + "/calparm.dat"));
     }
-    const Outcome outcome = convert_all({"--jobs=8", "work"});
+    const Outcome outcome = convert_all({"--jobs=8", "--batch=1", "work"});
     EXPECT_EQ(outcome.status, 0) << outcome.out;
-    EXPECT_EQ(outcome.err,
-              "40 installations: 40 converted, 0 already compatible, 0 failed; 40 "
-              "installations with the Parm file of another\n");
     const std::multiset<std::string> lines = lines_of(outcome.out);
+    std::size_t found_converted = 0;
     for (int k = 0; k < pairs; ++k) {
         const std::string a = "work/" + site('a', k);
         const std::string b = "work/" + site('b', k);
-        EXPECT_TRUE((lines.count(a + ": converted") == 1 &&
-                     lines.count((b + ": the same Parm file as ").append(a)) == 1) ||
-                    (lines.count(b + ": converted") == 1 &&
-                     lines.count((a + ": the same Parm file as ").append(b)) == 1))
-            << a;
+        const bool a_first = lines.count(a + ": converted") == 1 &&
+                             lines.count((b + ": the same Parm file as ").append(a)) == 1;
+        const bool b_first = lines.count(b + ": converted") == 1 &&
+                             lines.count((a + ": the same Parm file as ").append(b)) == 1;
+        const bool b_done =
+            lines.count(b + ": converted") == 1 && lines.count(a + ": already compatible") == 1;
+        EXPECT_TRUE(a_first || b_first || b_done) << a << "\n" << outcome.out;
+        found_converted += b_done ? 1 : 0;
         EXPECT_EQ(read_bytes(at(site('b', k) + "/calparm.dat")), sample_converted());
+    }
+    EXPECT_EQ(outcome.err, std::to_string(pairs + found_converted) +
+                               " installations: 40 converted, " + std::to_string(found_converted) +
+                               " already compatible, 0 failed; " +
+                               std::to_string(pairs - found_converted) +
+                               " installations with the Parm file of another\n");
+}
+
+// Which of two installations says whose the file is, by the order they are converted in: the
+// one that reaches it by a link, after the other, finds it converted.
+TEST_F(Once, SaysWhoseALinkedFileIsWhileTheRunHoldsIt) {
+    struct Case {
+        std::vector<std::string> args;
+        std::multiset<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{"--jobs=1", "--batch=1", "-d", "work/a", "-d", "work/b"},
+         {"work/a: converted", "work/b: the same Parm file as work/a"}},
+        {{"--jobs=1", "--batch=1", "-d", "work/b", "-d", "work/a"},
+         {"work/b: converted", "work/a: already compatible"}},
+        {{"--jobs=1", "-d", "work/b", "-d", "work/a"},  // in one batch
+         {"work/b: converted", "work/a: the same Parm file as work/b"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        fs::remove_all(work_);
+        put_in_tree("b/calparm.dat", sample());
+        fs::create_directory(at("a"));
+        fs::create_symlink("../b/calparm.dat", at("a/calparm.dat"));
+        const Outcome outcome = convert_all(row.args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(lines_of(outcome.out), row.lines);
+        EXPECT_EQ(read_bytes(at("b/calparm.dat")), sample_converted());
     }
 }
 
 // Locks that anyone who may read a directory can take (a stranger's flock, exclusive on the
 // root and shared on a directory below) neither refuse, skip nor hold up a run, even one that
 // would wait; the run's own locks are where no one else may make a file.
+// How often each file system is mounted, from the mount table's lines: the third field is the
+// device; a line without one counts for none.
+TEST(MountTable, CountsTheMountsOfEachDevice) {
+    const parmconv::MountCounts counts = parmconv::posix::parse_mount_table(
+        "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+        "23 22 0:21 / /tmp rw - tmpfs t rw\n"
+        "24 22 8:1 /srv/a /mnt/a rw - ext4 /dev/sda1 rw\n"
+        "25 22 259:65536 / /big rw - xfs /dev/nvme0n1p1 rw\n"
+        "26 22 8:x / /bad rw - ext4 /dev/sdb rw\n"
+        "27 22 0:22 / /no-end");
+    EXPECT_FALSE(counts.one_path(makedev(8, 1)));
+    EXPECT_TRUE(counts.one_path(makedev(0, 21)));
+    EXPECT_TRUE(counts.one_path(makedev(259, 65536)));
+    EXPECT_TRUE(counts.one_path(makedev(0, 22)));
+    EXPECT_FALSE(counts.one_path(makedev(8, 2)));  // mounted since, or never told
+    EXPECT_EQ(counts.by_device.size(), 4U);
+}
+
 TEST_F(Once, IsNeverHeldUpByAnotherUsersLocks) {
     lay_out();
     const int root = open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
