@@ -52,8 +52,9 @@ void Output::put(const ReportLine& line) {
     }
     // Each line leaves as its installation ends, whatever standard output is, so that a run
     // killed at any moment has reported everything it finished.
-    refused_ =
-        !write_text(stdout, json_ ? line.json : line.text) || std::fflush(stdout) != 0 || refused_;
+    if (!write_text(stdout, json_ ? line.json : line.text) || std::fflush(stdout) != 0) {
+        refusal_ = refusal_ != 0 ? refusal_ : errno;  // the first says why
+    }
     to_journal(line.json);
     const auto now = std::chrono::steady_clock::now();
     if (progress_ && now - drawn_ >= std::chrono::milliseconds(250)) {
@@ -68,9 +69,13 @@ bool Output::finish(const std::vector<std::string>& roots) {
     if (shown_) {
         write_text(stderr, erase_line);
     }
-    const bool reported = std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !refused_;
+    if (refusal_ == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) {
+        refusal_ = errno;
+    }
+    const bool reported = refusal_ == 0 && std::ferror(stdout) == 0;
     if (!reported) {
-        say(std::string("standard output: ") + std::strerror(errno));
+        say(std::string("standard output: ") +
+            (refusal_ != 0 ? std::strerror(refusal_) : "it refused the report"));
     }
     const std::string counted = summary(counts_, task_, roots);
     write_text(stderr, counted + "\n");

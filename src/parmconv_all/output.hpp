@@ -54,7 +54,7 @@ class Output {
     bool progress_;             // the counts on standard error's terminal
     bool shared_terminal_;      // standard output is that terminal too
     bool shown_ = false;        // the counts are on the terminal's last line
-    bool refused_ = false;      // standard output refused a line
+    int refusal_ = 0;           // why standard output first refused a line (errno)
     bool unjournaled_ = false;  // the journal refused a line, which was said
     std::chrono::steady_clock::time_point drawn_;
 };

@@ -53,12 +53,21 @@ TEST_F(Tree, SaysSoWhenNoInstallationIsFoundOrTheReportIsRefused) {
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "no installation found under work/empty\n");
 
-    put_in_tree("a/calparm.dat", sample());
-    Launch launch{{PARMCONV_ALL, "work"}, root_};
-    launch.out = Stream::full;
-    const Outcome refused = run(launch);
-    EXPECT_EQ(refused.status, 255);
-    EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
+    // Why it was refused, though the run made many calls since.
+    for (const auto& [out, reason] : {std::pair{Stream::full, "No space left on device"},
+                                      std::pair{Stream::broken_pipe, "Broken pipe"}}) {
+        SCOPED_TRACE(reason);
+        put_in_tree("a/calparm.dat", sample());
+        put_in_tree("b/calparm.dat", sample());
+        Launch launch{{PARMCONV_ALL, "--batch=1", "work"}, root_};
+        launch.out = out;
+        const Outcome refused = run(launch);
+        EXPECT_EQ(refused.status, 255);
+        EXPECT_EQ(refused.err, std::string("parmconv-all: standard output: ") + reason +
+                                   "\n2 installations: 2 converted, 0 already compatible, 0 "
+                                   "failed\n");
+        EXPECT_EQ(read_bytes(at("a/calparm.dat")), sample_converted());
+    }
 }
 
 // Stopped by SIGTERM in the middle: what is under way (a batch) is finished or left as it was (and
