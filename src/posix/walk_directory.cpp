@@ -1,4 +1,4 @@
-// A directory of a tree's walk on a POSIX system: opened relative to its parent's descriptor with
+// A directory of a tree's walk on a Linux system: opened relative to its parent's descriptor with
 // O_NOFOLLOW and O_DIRECTORY, and listed through that descriptor.
 
 #include "walk_directory.hpp"
@@ -6,9 +6,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -25,16 +31,15 @@ using posix::system_fault;
 // give one (XFS without ftype, say), by a look at it that follows no link.
 enum class Entry { directory, link, other };
 
-Entry kind_of(int parent, const dirent& entry) {
-    if (entry.d_type == DT_DIR) {
+Entry kind_of(int parent, unsigned char type, const char* name) {
+    if (type == DT_DIR) {
         return Entry::directory;
     }
-    if (entry.d_type == DT_LNK) {
+    if (type == DT_LNK) {
         return Entry::link;
     }
     struct stat status {};
-    if (entry.d_type != DT_UNKNOWN || fstatat(parent, static_cast<const char*>(entry.d_name),
-                                              &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (type != DT_UNKNOWN || fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return Entry::other;
     }
     return S_ISDIR(status.st_mode)   ? Entry::directory
@@ -55,28 +60,22 @@ Fault open_tree_root(const char* path, ParmDirectory& root) {
     return root.fd.valid() ? Fault{} : system_fault();
 }
 
-// The directory's descriptor until it is listed, then its listing, which owns the descriptor;
-// the entry listed last, valid until the next; and what the listing showed so far of the Parm
-// file, for the installation pinned once it is listed whole.
+// The directory's descriptor, and its listing: the entries the last getdents64(2) gave, read
+// straight from its buffer (fdopendir(3) would look at the descriptor three times more), and the
+// one told last, valid until the next; and what the listing showed so far of the Parm file, for
+// the installation pinned once it is listed whole.
 struct WalkDirectory::Native {
+    static constexpr std::size_t listing_size = 32768;  // as the C library's own listings take
+
     Descriptor directory;
-    DIR* listing = nullptr;
-    const dirent* last = nullptr;
+    std::unique_ptr<std::array<char, listing_size>> listing;
+    std::size_t at = 0;      // the next entry's offset in the listing
+    std::size_t filled = 0;  // the bytes the last read gave
+    const char* last = nullptr;
     bool exact = false;
     EntryName new_file{};
 
-    Native() = default;
-    Native(const Native&) = delete;
-    Native& operator=(const Native&) = delete;
-    Native(Native&&) = delete;
-    Native& operator=(Native&&) = delete;
-    ~Native() {
-        if (listing != nullptr) {
-            closedir(listing);
-        }
-    }
-
-    [[nodiscard]] int fd() const { return listing != nullptr ? dirfd(listing) : directory.get(); }
+    [[nodiscard]] int fd() const { return directory.get(); }
 
     // Holds the directory open by its descriptor, and learns which it is.
     Fault hold(Descriptor opened, FileId& id) {
@@ -87,6 +86,28 @@ struct WalkDirectory::Native {
         id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
         directory = std::move(opened);
         return {};
+    }
+
+    // The next entry of the listing, its name in last and its type in type, reading more where
+    // the last read is used up; false at the end, with errno 0, or where the reading failed.
+    bool next_entry(unsigned char& type) {
+        if (at >= filled) {
+            const long got =
+                syscall(SYS_getdents64, directory.get(), listing->data(), listing->size());
+            if (got <= 0) {
+                errno = got == 0 ? 0 : errno;
+                return false;
+            }
+            at = 0;
+            filled = static_cast<std::size_t>(got);
+        }
+        const std::span<const char> entry = std::span<const char>(*listing).subspan(at);
+        unsigned short length = 0;
+        std::memcpy(&length, entry.subspan(offsetof(dirent64, d_reclen)).data(), sizeof length);
+        std::memcpy(&type, entry.subspan(offsetof(dirent64, d_type)).data(), sizeof type);
+        last = entry.subspan(offsetof(dirent64, d_name)).data();
+        at += length;
+        return true;
     }
 };
 
@@ -100,7 +121,7 @@ Fault WalkDirectory::take_root(ParmDirectory root) {
 }
 
 Fault WalkDirectory::open_child(WalkDirectory& child, bool& vanished) const {
-    Descriptor opened(openat(native_->fd(), static_cast<const char*>(native_->last->d_name),
+    Descriptor opened(openat(native_->fd(), native_->last,
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!opened.valid()) {
         vanished = errno == ENOENT;
@@ -110,26 +131,15 @@ Fault WalkDirectory::open_child(WalkDirectory& child, bool& vanished) const {
 }
 
 Fault WalkDirectory::start_listing() {
-    Native& native = *native_;
-    native.listing = fdopendir(native.directory.get());
-    if (native.listing == nullptr) {
-        return system_fault(text::cannot_search);
-    }
-    (void)native.directory.release();  // the listing's now
+    native_->listing = std::make_unique<std::array<char, Native::listing_size>>();
     return {};
 }
 
 ListedEntry WalkDirectory::next() {
     Native& native = *native_;
-    for (;;) {
-        errno = 0;
-        native.last = readdir(native.listing);
-        if (native.last == nullptr) {
-            return errno == 0 ? ListedEntry{}
-                              : ListedEntry{
-                                    ListedEntry::Kind::failed, {}, system_fault(text::cannot_list)};
-        }
-        const char* name = static_cast<const char*>(native.last->d_name);
+    unsigned char type = DT_UNKNOWN;
+    while (native.next_entry(type)) {
+        const char* name = native.last;
         const std::string_view shown = name;
         if (shown == "." || shown == "..") {
             continue;
@@ -139,7 +149,7 @@ ListedEntry WalkDirectory::next() {
             return {ListedEntry::Kind::parm_file, {}, {}};
         }
         note_earlier_new_file(native.new_file, shown);
-        switch (kind_of(native.fd(), *native.last)) {
+        switch (kind_of(native.fd(), type, name)) {
             case Entry::directory:
                 return {ListedEntry::Kind::directory, std::string(shown), {}};
             case Entry::link:
@@ -152,6 +162,8 @@ ListedEntry WalkDirectory::next() {
                 break;
         }
     }
+    return errno == 0 ? ListedEntry{}
+                      : ListedEntry{ListedEntry::Kind::failed, {}, system_fault(text::cannot_list)};
 }
 
 Fault WalkDirectory::pin(ParmDirectory& directory) const {
