@@ -8,7 +8,7 @@
 namespace parmconv {
 
 bool note_parm_file_entry(ParmFile& file, std::string_view name) {
-    if (file.name_count < file.names.size()) {
+    if (file.name_count < file.names.size() && name.size() == parm_file_name.size()) {
         std::copy(name.begin(), name.end(), file.names.at(file.name_count).begin());
     }
     ++file.name_count;

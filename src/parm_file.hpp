@@ -59,9 +59,10 @@ struct LeftBehind {
 
 // What a run found of the Parm file and did beside it, which its result tells.
 struct FileFindings {
-    // The entries whose names match the file's name; the first is the Parm file. More than one
-    // is a failure; only the first few are kept for the message that names them.
-    std::array<EntryName, 4> names{};
+    // The entries whose names match the file's name (so are as long); the first is the Parm
+    // file. More than one is a failure; only the first few are kept for the message that names
+    // them.
+    std::array<std::array<char, parm_file_name.size() + 1>, 4> names{};
     std::size_t name_count = 0;
     std::uint64_t size = 0;  // when it was read
     LeftBehind left_behind;
