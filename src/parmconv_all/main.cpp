@@ -101,10 +101,15 @@ Jobs affordable_jobs(const Options& options, std::size_t given) {
     const std::size_t reserve = 16 + 2 * given;  // the standard streams, the walk, the locks
     const std::size_t limit = descriptor_limit();
     const std::size_t left = limit > reserve + per_job ? limit - reserve : per_job;
-    const unsigned wanted = options.jobs == 0 ? default_jobs : options.jobs;
     // A preview syncs nothing, and a restore syncs each file alone: each takes its own.
     const bool alone = options.check || options.restore;
-    const unsigned wanted_batch = alone ? 1 : options.batch == 0 ? default_batch : options.batch;
+    const unsigned wanted = options.jobs != 0 ? options.jobs
+                            : alone           ? default_jobs_alone
+                                              : default_jobs;
+    const unsigned wanted_batch = alone ? 1
+                                  : options.batch != 0
+                                      ? options.batch
+                                      : std::clamp(default_in_flight / wanted, 1U, default_batch);
     const auto jobs = static_cast<unsigned>(std::min<std::size_t>(wanted, left / per_job));
     const std::size_t batch_room = (left - jobs * per_job) / (jobs * per_installation) + 1;
     const auto batch = static_cast<unsigned>(std::min<std::size_t>(wanted_batch, batch_room));

@@ -135,12 +135,16 @@ std::string usage_text() {
            "  -d, --directory=DIR    convert the installation in DIR too, searching nothing below\n"
            "                         it; DIR fails if it holds no Parm file\n"
            "  -j, --jobs=N           convert N installations at once (default " +
-           std::to_string(default_jobs) +
-           ")\n"
+           std::to_string(default_jobs) + ", or " + std::to_string(default_jobs_alone) +
+           " with --check\n"
+           "                         or --restore)\n"
            "      --batch=N          let each job take up to N installations together, whose new\n"
            "                         files, and then renames, are synced at once (default " +
            std::to_string(default_batch) +
-           ")\n"
+           ",\n"
+           "                         fewer where jobs are many: " +
+           std::to_string(default_in_flight) +
+           " in all)\n"
            "  -w, --wait             wait for another run that is converting a DIR, rather than "
            "end\n"
            "  -x, --one-file-system  stay on each DIR's file system\n"

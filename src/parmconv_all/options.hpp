@@ -22,20 +22,23 @@ struct Options {
     std::vector<std::string> directories;  // -d DIR: installations, not searched below
 };
 
-// The installations converted at once when --jobs is not given. The syncs of different files
-// overlap on the disk: on a disk slow to write and to flush (2 ms each), 128 jobs over 2,000
-// installations took 0.96 s against 2.54 s with 32 and 0.84 s for a program that converts in
-// two phases; on an ordinary disk 32 to 256 were alike, each ahead of the two-phase program.
-inline constexpr unsigned default_jobs = 128;
+// The installations converted at once when --jobs is not given, and those a job takes together
+// when --batch is not given, from measurement against a program that converts in two phases
+// (bench/README.md). A batch's new files are synced with one sync of each file system they are
+// on, and so are their renames. Over 20,000 installations on ext4, 32 jobs in batches of 64
+// took 1.72 s, 128 in batches of 16 2.39 s, 32 of 16 2.36 s (the two-phase program: 3.19 s);
+// over 2,000 on a disk slow to write and to flush (2 ms each), 0.84 s, 0.90 s and 1.00 s
+// (0.83 s). A preview syncs nothing, and a restore syncs each file alone, so they take each
+// installation alone, where the syncs of many jobs overlap on the disk: 128 jobs took 0.96 s on
+// the slow disk against 2.54 s with 32.
+inline constexpr unsigned default_jobs = 32;
+inline constexpr unsigned default_jobs_alone = 128;
 inline constexpr unsigned most_jobs = 256;
 
-// The installations a job converts together when --batch is not given: their new files are
-// synced with one sync of each file system they are on, and so are their renames, which makes
-// 16 times fewer flushes of the disk. On the slow disk above, 2,000 installations took 0.91 s
-// in batches of 16 against 0.99 s alone (the two-phase program: 0.84 s); on an ordinary disk
-// much the same either way, under the two-phase program's time; on a disk that takes one
-// request at a time, 10.2 s against 7.9 s (9.6 s). More in flight costs memory, 5 KiB each.
-inline constexpr unsigned default_batch = 16;
+// The default batch keeps at most as many installations in flight, whatever --jobs asks, some
+// 4 KiB of memory each until their lines are told.
+inline constexpr unsigned default_batch = 64;
+inline constexpr unsigned default_in_flight = 2048;
 inline constexpr unsigned most_batch = 1024;
 
 // Reads the arguments, the program's name first; on a usage error, says what is wrong in error

@@ -101,6 +101,33 @@ TEST_F(Batch, TellsNothingBeforeItsRenamesAreSynced) {
     EXPECT_EQ(order, expected);
 }
 
+// The batch each job takes: 64 by default, fewer where many jobs are asked (2,048 in flight in
+// all), as many as --batch asks; told by the syncs, two per batch on one file system.
+TEST_F(Batch, TakesWhatTheDefaultOrBatchAllows) {
+    struct Row {
+        std::vector<std::string> options;
+        std::size_t syncs;
+    };
+    constexpr int sites = 130;
+    for (const Row& row : {Row{{"--jobs=1"}, 2 * 3},   // 64, 64, 2
+                           Row{{"--jobs=64"}, 2 * 5},  // 32 each: 32, 32, 32, 32, 2
+                           Row{{"--jobs=1", "--batch=100"}, 2 * 2}}) {
+        SCOPED_TRACE(testing::PrintToString(row.options));
+        for (int k = 0; k < sites; ++k) {
+            put_in_tree("s" + std::to_string(k) + "/calparm.dat", sample());
+        }
+        const fs::path trace = root_ / "trace";
+        std::vector<std::string> program{PARMCONV_ALL};
+        program.insert(program.end(), row.options.begin(), row.options.end());
+        program.emplace_back("work");
+        const Outcome outcome =
+            run({under_strace({"-o", trace, "-e", "trace=syncfs"}, program), root_});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(read_trace(trace).size(), row.syncs) << text_of(trace);
+        fs::remove_all(work_);
+    }
+}
+
 // A sync of the batch that fails: the first, of the new files, fails each installation and
 // leaves its old file at its name, nothing beside it; the second, of the renames, converts each
 // with a warning that the rename may not survive a power failure.

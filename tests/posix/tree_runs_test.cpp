@@ -118,7 +118,7 @@ TEST_F(Tree, StopsCleanlyWhenAskedTo) {
     const auto said =
         std::distance(std::sregex_iterator(outcome.out.begin(), outcome.out.end(), stopped), {});
     EXPECT_EQ(said, std::stoi(m[3])) << outcome.out;
-    EXPECT_LE(said, 16) << "more than a batch was under way";
+    EXPECT_LE(said, 64) << "more than a batch (one job's, by default) was under way";
 }
 
 // With -x the walk stays on the file system of the directory given; without, it crosses into a
