@@ -106,7 +106,7 @@ struct WalkDirectory::Native {
         std::memcpy(&length, entry.subspan(offsetof(dirent64, d_reclen)).data(), sizeof length);
         std::memcpy(&type, entry.subspan(offsetof(dirent64, d_type)).data(), sizeof type);
         last = entry.subspan(offsetof(dirent64, d_name)).data();
-        at += length;
+        at = length != 0 ? at + length : filled;  // (the kernel gives none empty)
         return true;
     }
 };
