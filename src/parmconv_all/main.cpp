@@ -101,8 +101,9 @@ Jobs affordable_jobs(const Options& options, std::size_t given) {
     const std::size_t reserve = 16 + 2 * given;  // the standard streams, the walk, the locks
     const std::size_t limit = descriptor_limit();
     const std::size_t left = limit > reserve + per_job ? limit - reserve : per_job;
-    // A preview syncs nothing, and a restore syncs each file alone: each takes its own.
-    const bool alone = options.check || options.restore;
+    // A preview syncs nothing, a restore syncs each file alone, and so does a conversion where
+    // a file system's sync cannot tell of a failed write: each takes its own.
+    const bool alone = options.check || options.restore || !file_system_syncs_report_errors();
     const unsigned wanted = options.jobs != 0 ? options.jobs
                             : alone           ? default_jobs_alone
                                               : default_jobs;

@@ -135,9 +135,10 @@ std::string usage_text() {
            "  -d, --directory=DIR    convert the installation in DIR too, searching nothing below\n"
            "                         it; DIR fails if it holds no Parm file\n"
            "  -j, --jobs=N           convert N installations at once (default " +
-           std::to_string(default_jobs) + ", or " + std::to_string(default_jobs_alone) +
-           " with --check\n"
-           "                         or --restore)\n"
+           std::to_string(default_jobs) + "; " + std::to_string(default_jobs_alone) +
+           " where each is\n"
+           "                         taken alone: --check, --restore, Windows, Linux before "
+           "5.8)\n"
            "      --batch=N          let each job take up to N installations together, whose new\n"
            "                         files, and then renames, are synced at once (default " +
            std::to_string(default_batch) +

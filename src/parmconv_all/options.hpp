@@ -28,9 +28,10 @@ struct Options {
 // on, and so are their renames. Over 20,000 installations on ext4, 32 jobs in batches of 64
 // took 1.72 s, 128 in batches of 16 2.39 s, 32 of 16 2.36 s (the two-phase program: 3.19 s);
 // over 2,000 on a disk slow to write and to flush (2 ms each), 0.84 s, 0.90 s and 1.00 s
-// (0.83 s). A preview syncs nothing, and a restore syncs each file alone, so they take each
-// installation alone, where the syncs of many jobs overlap on the disk: 128 jobs took 0.96 s on
-// the slow disk against 2.54 s with 32.
+// (0.83 s). A preview syncs nothing, and a restore syncs each file alone, as does a conversion
+// on a system whose sync of a file system tells of no failed write (Windows, Linux before 5.8),
+// so they take each installation alone, where the syncs of many jobs overlap on the disk: 128
+// jobs took 0.96 s on the slow disk against 2.54 s with 32.
 inline constexpr unsigned default_jobs = 32;
 inline constexpr unsigned default_jobs_alone = 128;
 inline constexpr unsigned most_jobs = 256;

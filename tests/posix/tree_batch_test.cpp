@@ -128,6 +128,29 @@ TEST_F(Batch, TakesWhatTheDefaultOrBatchAllows) {
     }
 }
 
+// Where the kernel's release cannot be told (so that a sync of a file system may tell of no
+// failed write, as before Linux 5.8), each installation is converted alone, with the syncs of
+// its own file and directory.
+TEST_F(Batch, TakesEachAloneWhereASyncMayNotTellOfFailedWrites) {
+    lay_out();
+    const fs::path trace = root_ / "trace";
+    const Outcome outcome = run({under_strace({"-o", trace, "-e", "trace=uname,fsync,syncfs", "-e",
+                                               "inject=uname:error=ENOSYS"},
+                                              {PARMCONV_ALL, "work"}),
+                                 root_});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::vector<std::string> calls;
+    for (const Call& call : read_trace(trace)) {
+        if (call.name != "uname") {  // traced, so that strace injects its failure
+            calls.push_back(call.name);
+        }
+    }
+    EXPECT_EQ(calls, std::vector<std::string>(6, "fsync")) << text_of(trace);
+    for (const std::string& site : sites_) {
+        EXPECT_EQ(read_bytes(at(site + "/calparm.dat")), sample_converted()) << site;
+    }
+}
+
 // A sync of the batch that fails: the first, of the new files, fails each installation and
 // leaves its old file at its name, nothing beside it; the second, of the renames, converts each
 // with a warning that the rename may not survive a power failure.
