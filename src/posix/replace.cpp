@@ -5,15 +5,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include "descriptor.hpp"
 #include "parm_file.hpp"
@@ -30,9 +34,18 @@ using posix::system_fault;
 
 // Writes the whole buffer, going on after short writes and interruptions; a write that makes no
 // progress is an error.
-Fault write_fully(int fd, std::span<const std::byte> buffer) {
-    while (!buffer.empty()) {
-        const ssize_t put = write(fd, buffer.data(), buffer.size());
+// Writes the parts whole, in one call where the file takes them all at once.
+Fault write_fully(int fd, const NewLayoutParts& parts) {
+    std::array<iovec, std::tuple_size_v<NewLayoutParts>> vectors{};
+    std::size_t left = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): writev(2) only reads them
+        vectors.at(k) = {const_cast<std::byte*>(parts.at(k).data()), parts.at(k).size()};
+        left += parts.at(k).size();
+    }
+    std::span<iovec> unwritten(vectors);
+    while (left > 0) {
+        const ssize_t put = writev(fd, unwritten.data(), static_cast<int>(unwritten.size()));
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -42,7 +55,20 @@ Fault write_fully(int fd, std::span<const std::byte> buffer) {
             }
             return system_fault("cannot write the new file");
         }
-        buffer = buffer.subspan(static_cast<std::size_t>(put));
+        left -= static_cast<std::size_t>(put);
+        for (auto done = static_cast<std::size_t>(put); done > 0;) {  // past what was written
+            const std::size_t taken = std::min(done, unwritten.front().iov_len);
+            unwritten.front().iov_base =
+                std::span(static_cast<std::byte*>(unwritten.front().iov_base),
+                          unwritten.front().iov_len)
+                    .subspan(taken)
+                    .data();
+            unwritten.front().iov_len -= taken;
+            done -= taken;
+            if (unwritten.front().iov_len == 0 && unwritten.size() > 1) {
+                unwritten = unwritten.subspan(1);
+            }
+        }
     }
     return {};
 }
@@ -78,10 +104,8 @@ Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& 
     if (Fault fault = posix::carry_inode_flags(native.file.get(), fd)) {
         return fault;
     }
-    for (const std::span<const std::byte> part : parts) {
-        if (Fault fault = write_fully(fd, part)) {
-            return fault;
-        }
+    if (Fault fault = write_fully(fd, parts)) {
+        return fault;
     }
     if (Fault fault =
             posix::carry_metadata(native.file.get(), native.status, fd, space.attributes)) {

@@ -195,7 +195,8 @@ TEST_F(FaultInjection, EveryFailingCallKeepsTheFileWhole) {
 TEST_F(FaultInjection, InterruptedFileTransfersGoOn) {
     for (std::size_t k = first_parm_call(); k < calls_.size(); ++k) {
         const Call& call = calls_[k];
-        if ((call.name == "read" || call.name == "write") && std::stoi(call.first_arg) > 2) {
+        if ((call.name == "read" || call.name == "write" || call.name == "writev") &&
+            std::stoi(call.first_arg) > 2) {
             SCOPED_TRACE(call.line);
             const Outcome outcome = inject(call, "error=EINTR");
             EXPECT_EQ(outcome.status, 0) << outcome.err;

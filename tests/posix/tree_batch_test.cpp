@@ -80,14 +80,16 @@ TEST_F(Batch, ABrokenLeaseHoldsUpNoOtherProgram) {
 TEST_F(Batch, TellsNothingBeforeItsRenamesAreSynced) {
     lay_out();
     const fs::path trace = root_ / "trace";
-    const Outcome outcome = run(
-        {under_strace({"-o", trace, "-e", "trace=fsync,fdatasync,syncfs,renameat2,write,pwrite64"},
-                      {PARMCONV_ALL, "--jobs=1", "work"}),
-         root_});
+    const Outcome outcome =
+        run({under_strace({"-o", trace, "-e",
+                           "trace=fsync,fdatasync,syncfs,renameat2,write,writev,pwrite64"},
+                          {PARMCONV_ALL, "--jobs=1", "work"}),
+             root_});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     std::vector<std::string> order;  // the writes of new files as one, each line apart
     for (const Call& call : read_trace(trace)) {
-        const bool writes = call.name == "write" || call.name == "pwrite64";
+        const bool writes =
+            call.name == "write" || call.name == "writev" || call.name == "pwrite64";
         if (writes && call.first_arg == "2") {
             continue;  // the counts
         }
@@ -106,12 +108,12 @@ TEST_F(Batch, TellsNothingBeforeItsRenamesAreSynced) {
 TEST_F(Batch, TakesWhatTheDefaultOrBatchAllows) {
     struct Row {
         std::vector<std::string> options;
-        std::size_t syncs;
+        std::size_t batches;
     };
     constexpr int sites = 130;
-    for (const Row& row : {Row{{"--jobs=1"}, 2 * 3},   // 64, 64, 2
-                           Row{{"--jobs=64"}, 2 * 5},  // 32 each: 32, 32, 32, 32, 2
-                           Row{{"--jobs=1", "--batch=100"}, 2 * 2}}) {
+    for (const Row& row : {Row{{"--jobs=1"}, 3},   // 64, 64, 2
+                           Row{{"--jobs=64"}, 5},  // 32 each: 32, 32, 32, 32, 2
+                           Row{{"--jobs=1", "--batch=100"}, 2}}) {
         SCOPED_TRACE(testing::PrintToString(row.options));
         for (int k = 0; k < sites; ++k) {
             put_in_tree("s" + std::to_string(k) + "/calparm.dat", sample());
@@ -123,7 +125,7 @@ TEST_F(Batch, TakesWhatTheDefaultOrBatchAllows) {
         const Outcome outcome =
             run({under_strace({"-o", trace, "-e", "trace=syncfs"}, program), root_});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
-        EXPECT_EQ(read_trace(trace).size(), row.syncs) << text_of(trace);
+        EXPECT_EQ(read_trace(trace).size(), 2 * row.batches) << text_of(trace);
         fs::remove_all(work_);
     }
 }

@@ -264,7 +264,8 @@ TEST_F(Tree, AnswersHelpAndVersionAndChangesNothing) {
     const Outcome help = convert_all({"--help", "work"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: parmconv-all [OPTION]... [DIR]...\n", 0), 0U) << help.out;
-    EXPECT_NE(help.out.find("convert N installations at once (default 32; 128 where each is"), std::string::npos)
+    EXPECT_NE(help.out.find("convert N installations at once (default 32; 128 where each is"),
+              std::string::npos)
         << help.out;
     const Outcome version = convert_all({"--version"});
     EXPECT_EQ(version.status, 0);
