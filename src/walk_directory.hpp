@@ -71,9 +71,10 @@ class WalkDirectory {
     // The next entry of its listing that matters to the walk, after start_listing.
     [[nodiscard]] ListedEntry next();
 
-    // A handle of its own on the directory, for an installation found in it, with what its
-    // listing showed of the Parm file where the platform's directory keeps that.
-    [[nodiscard]] Fault pin(ParmDirectory& directory) const;
+    // A handle on the directory, for an installation found in it, with what its listing showed
+    // of the Parm file where the platform's directory keeps that; once it is listed whole, as
+    // the walk then needs it no more (on POSIX systems its own descriptor).
+    [[nodiscard]] Fault pin(ParmDirectory& directory);
 
     // Which directory it is; its device (volume) is the file system it is on.
     [[nodiscard]] FileId id() const { return id_; }

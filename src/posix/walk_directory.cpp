@@ -166,11 +166,11 @@ ListedEntry WalkDirectory::next() {
                       : ListedEntry{ListedEntry::Kind::failed, {}, system_fault(text::cannot_list)};
 }
 
-Fault WalkDirectory::pin(ParmDirectory& directory) const {
+Fault WalkDirectory::pin(ParmDirectory& directory) {
     directory.listed_exact = native_->exact;
     directory.listed_new_file = native_->new_file;
-    directory.fd.reset(fcntl(native_->fd(), F_DUPFD_CLOEXEC, 3));
-    return directory.fd.valid() ? Fault{} : system_fault(text::cannot_search);
+    directory.fd = std::move(native_->directory);
+    return {};
 }
 
 }  // namespace parmconv

@@ -166,7 +166,7 @@ ListedEntry WalkDirectory::next() {
     return {};
 }
 
-Fault WalkDirectory::pin(ParmDirectory& directory) const {
+Fault WalkDirectory::pin(ParmDirectory& directory) {
     Handle again = open_directory(native_->path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!again.valid()) {
         return system_fault(text::cannot_search);
