@@ -102,10 +102,10 @@ Fault remove_others(const Pair& pair, std::string_view olds, std::string_view ne
 }
 
 // Checks that owner, group, mode and the attributes are the old file's: each attribute the old
-// one had when listed holds the same value on both. The new file's set is the old one's by now
-// (each copied, every other removed), so neither is listed again.
-Fault compare(const Pair& pair, const struct stat& old_status, std::string_view olds) {
-    struct stat status {};
+// one had when listed holds the same value on both. What the new file is, in status. The new file's
+// set is the old one's by now (each copied, every other removed), so neither is listed again.
+Fault compare(const Pair& pair, const struct stat& old_status, std::string_view olds,
+              struct stat& status) {
     if (fstat(pair.new_file, &status) != 0) {
         return system_fault("cannot check the new file");
     }
@@ -125,7 +125,7 @@ Fault compare(const Pair& pair, const struct stat& old_status, std::string_view 
 }  // namespace
 
 Fault carry_metadata(int old_file, const struct stat& old_status, int new_file,
-                     AttributeBuffers& buffers) {
+                     AttributeBuffers& buffers, struct stat& new_status) {
     const Pair pair{old_file, new_file, buffers};
     // Owner first, as a change of owner clears the set-user-ID bits and file capabilities.
     if (fchown(new_file, old_status.st_uid, old_status.st_gid) != 0) {
@@ -149,7 +149,7 @@ Fault carry_metadata(int old_file, const struct stat& old_status, int new_file,
     if (fchmod(new_file, old_status.st_mode & 07777) != 0) {
         return system_fault("cannot keep its permissions");
     }
-    return compare(pair, old_status, olds);
+    return compare(pair, old_status, olds, new_status);
 }
 
 }  // namespace parmconv::posix

@@ -109,9 +109,10 @@ void drop_backup(ParmFile& file);
 
 // Gives the new file the old one's owner and group, extended attributes (its ACL among them)
 // and permission bits, removes what the old one lacks, and checks that all of them are now the
-// same: anything that cannot be made the same is a failure.
+// same: anything that cannot be made the same is a failure. What the new file is then, in
+// new_status.
 [[nodiscard]] Fault carry_metadata(int old_file, const struct stat& old_status, int new_file,
-                                   AttributeBuffers& buffers);
+                                   AttributeBuffers& buffers, struct stat& new_status);
 
 // Gives the new file, while it is still empty, the old one's settable inode flags (no dump, no
 // access time, synchronous writes, no copy on write, compression and the like) and project id;

@@ -98,9 +98,10 @@ Fault lease_new_file(NativeParmFile& native) {
     return errno == EAGAIN ? changed() : system_fault("cannot lease the new file");
 }
 
-// Writes the parts to the new file, gives it the old one's metadata, and syncs it where asked.
+// Writes the parts to the new file, gives it the old one's metadata, and syncs it where asked;
+// what the new file is, in status.
 Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& parts, bool sync,
-                    ParmWorkspace& space) {
+                    ParmWorkspace& space, struct stat& status) {
     if (Fault fault = posix::carry_inode_flags(native.file.get(), fd)) {
         return fault;
     }
@@ -108,7 +109,7 @@ Fault fill_new_file(int fd, const NativeParmFile& native, const NewLayoutParts& 
         return fault;
     }
     if (Fault fault =
-            posix::carry_metadata(native.file.get(), native.status, fd, space.attributes)) {
+            posix::carry_metadata(native.file.get(), native.status, fd, space.attributes, status)) {
         return fault;
     }
     if (sync && fsync(fd) != 0) {
@@ -126,10 +127,7 @@ Fault make_new_file(NativeParmFile& native, const NewLayoutParts& parts, bool sy
         native.new_name = {};
         return system_fault(text::cannot_create);
     }
-    Fault fault = fill_new_file(fd.get(), native, parts, sync, space);
-    if (!fault && fstat(fd.get(), &native.new_status) != 0) {
-        fault = system_fault("cannot check the new file");
-    }
+    Fault fault = fill_new_file(fd.get(), native, parts, sync, space, native.new_status);
     if (close(fd.release()) != 0 && !fault) {
         fault = system_fault("cannot close the new file");
     }
