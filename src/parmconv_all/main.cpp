@@ -171,10 +171,9 @@ void convert_batch(std::span<Found> batch, const Options& options, FileClaims& c
     for (const std::string& place : held) {
         claims.let_go(place);
     }
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-        output.print(
-            [&](Counts& counts) { return result_line(batch[k].path, runs[k].result, counts); });
-    }
+    output.print_together(batch.size(), [&](std::size_t k, Counts& counts) {
+        return result_line(batch[k].path, runs[k].result, counts);
+    });
 }
 
 int convert_all(const Options& options) {

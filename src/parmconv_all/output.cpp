@@ -45,14 +45,14 @@ void Output::to_journal(std::string_view line) {
     }
 }
 
-void Output::put(const ReportLine& line) {
+void Output::put(const ReportLine& line, bool last) {
     if (shown_ && shared_terminal_) {
         write_text(stderr, erase_line);
         shown_ = false;
     }
     // Each line leaves as its installation ends, whatever standard output is, so that a run
     // killed at any moment has reported everything it finished.
-    if (!write_text(stdout, json_ ? line.json : line.text) || std::fflush(stdout) != 0) {
+    if (!write_text(stdout, json_ ? line.json : line.text) || (last && std::fflush(stdout) != 0)) {
         refusal_ = refusal_ != 0 ? refusal_ : errno;  // the first says why
     }
     to_journal(line.json);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,7 +34,17 @@ class Output {
     template <typename Line>
     void print(Line make_line) {
         const std::lock_guard hold(lock_);
-        put(make_line(counts_));
+        put(make_line(counts_), true);
+    }
+
+    // Prints the lines of installations that end together (a batch's), each made by the call
+    // from its index and the counts, and writes them out at once.
+    template <typename Line>
+    void print_together(std::size_t count, Line make_line) {
+        const std::lock_guard hold(lock_);
+        for (std::size_t k = 0; k < count; ++k) {
+            put(make_line(k, counts_), k + 1 == count);
+        }
     }
 
     // Ends the report with the counts; false when standard output refused some of it.
@@ -43,7 +54,8 @@ class Output {
     [[nodiscard]] const Counts& counts() const { return counts_; }
 
   private:
-    void put(const ReportLine& line);
+    // Puts the line on standard output, written out there where last (else with the next).
+    void put(const ReportLine& line, bool last);
     void to_journal(std::string_view line);
 
     Task task_;

@@ -76,7 +76,7 @@ TEST_F(Batch, ABrokenLeaseHoldsUpNoOtherProgram) {
 }
 
 // The order of the calls: every new file is written before the first sync, every rename comes
-// after it, and the lines come after the sync that follows the last rename.
+// after it, and the lines come after the sync that follows the last rename, all in one write.
 TEST_F(Batch, TellsNothingBeforeItsRenamesAreSynced) {
     lay_out();
     const fs::path trace = root_ / "trace";
@@ -99,8 +99,9 @@ TEST_F(Batch, TellsNothingBeforeItsRenamesAreSynced) {
         }
     }
     const std::vector<std::string> expected{
-        "write", "syncfs", "renameat2", "renameat2", "renameat2", "syncfs", "line", "line", "line"};
+        "write", "syncfs", "renameat2", "renameat2", "renameat2", "syncfs", "line"};
     EXPECT_EQ(order, expected);
+    EXPECT_EQ(lines_of(outcome.out).size(), 3U) << outcome.out;  // written out at once
 }
 
 // The batch each job takes: 64 by default, fewer where many jobs are asked (2,048 in flight in
