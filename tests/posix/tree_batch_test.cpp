@@ -117,7 +117,7 @@ TEST_F(Batch, TakesWhatTheDefaultOrBatchAllows) {
                            Row{{"--jobs=1", "--batch=100"}, 2}}) {
         SCOPED_TRACE(testing::PrintToString(row.options));
         for (int k = 0; k < sites; ++k) {
-            put_in_tree("s" + std::to_string(k) + "/calparm.dat", sample());
+            put_in_tree("site" + std::to_string(k) + "/calparm.dat", sample());
         }
         const fs::path trace = root_ / "trace";
         std::vector<std::string> program{PARMCONV_ALL};

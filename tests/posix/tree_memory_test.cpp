@@ -92,10 +92,7 @@ TEST_F(Memory, DoesNotGrowWithTheTree) {
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         std::filesystem::remove_all(work_);
         for (int site = 0; site < sizes.at(k); ++site) {
-            std::string name(1, 's');  // appended to, as GCC 12 warns of a concatenation
-            name += std::to_string(site);
-            name += "/calparm.dat";
-            put_in_tree(name, sample());
+            put_in_tree("site" + std::to_string(site) + "/calparm.dat", sample());
         }
         const Outcome outcome = convert_all({"--jobs=1", "--check", "work"});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
