@@ -32,9 +32,8 @@ using posix::changed;
 using posix::same_file;
 using posix::system_fault;
 
-// Writes the whole buffer, going on after short writes and interruptions; a write that makes no
-// progress is an error.
-// Writes the parts whole, in one call where the file takes them all at once.
+// Writes the parts whole, in one call where the file takes them all at once, going on after short
+// writes and interruptions; a write that makes no progress is an error.
 Fault write_fully(int fd, const NewLayoutParts& parts) {
     std::array<iovec, std::tuple_size_v<NewLayoutParts>> vectors{};
     std::size_t left = 0;
@@ -55,20 +54,16 @@ Fault write_fully(int fd, const NewLayoutParts& parts) {
             }
             return system_fault("cannot write the new file");
         }
-        left -= static_cast<std::size_t>(put);
-        for (auto done = static_cast<std::size_t>(put); done > 0;) {  // past what was written
-            const std::size_t taken = std::min(done, unwritten.front().iov_len);
-            unwritten.front().iov_base =
-                std::span(static_cast<std::byte*>(unwritten.front().iov_base),
-                          unwritten.front().iov_len)
-                    .subspan(taken)
-                    .data();
-            unwritten.front().iov_len -= taken;
-            done -= taken;
-            if (unwritten.front().iov_len == 0 && unwritten.size() > 1) {
-                unwritten = unwritten.subspan(1);
-            }
+        auto done = static_cast<std::size_t>(put);
+        left -= done;
+        while (unwritten.size() > 1 && done >= unwritten.front().iov_len) {  // past parts written
+            done -= unwritten.front().iov_len;
+            unwritten = unwritten.subspan(1);
         }
+        iovec& part = unwritten.front();  // and into the one written in part
+        part.iov_base =
+            std::span(static_cast<std::byte*>(part.iov_base), part.iov_len).subspan(done).data();
+        part.iov_len -= done;
     }
     return {};
 }
