@@ -98,8 +98,8 @@ TEST_F(Batch, TellsNothingBeforeItsRenamesAreSynced) {
             order.push_back(step);
         }
     }
-    const std::vector<std::string> expected{
-        "write", "syncfs", "renameat2", "renameat2", "renameat2", "syncfs", "line"};
+    const std::vector<std::string> expected{"write",     "syncfs", "renameat2", "renameat2",
+                                            "renameat2", "syncfs", "line"};
     EXPECT_EQ(order, expected);
     EXPECT_EQ(lines_of(outcome.out).size(), 3U) << outcome.out;  // written out at once
 }
