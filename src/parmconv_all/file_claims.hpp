@@ -3,8 +3,8 @@
 // installations reach (by links) is converted by one of them, and the other says whose it is.
 //
 // A file reached by a link is held for the rest of the run: another installation may reach it
-// later, in its own directory or by another link. Any other is held only while its installation
-// is converted, so that the claims of a run over a million installations stay as few as those
+// later, in its own directory or by another link. Any other is let go once its installation is
+// converted, so that the claims of a run over a million installations stay as few as those
 // in flight: an installation whose link leads to a file converted earlier in its own directory
 // finds it converted.
 #pragma once
@@ -18,34 +18,26 @@ namespace parmconv {
 
 class FileClaims {
   public:
-    // Takes the file for the installation, for the rest of the run where lasting; false, with
-    // the installation that holds it in taken_by, when another does.
-    bool take(const std::string& place, bool lasting, std::string_view installation,
-              std::string& taken_by) {
+    // Takes the file for the installation; false, with the installation that holds it in
+    // taken_by, when another does.
+    bool take(const std::string& place, std::string_view installation, std::string& taken_by) {
         const std::lock_guard hold(lock_);
-        const auto [at, fresh] =
-            taken_.try_emplace(place, Claim{std::string(installation), lasting});
+        const auto [at, fresh] = taken_.try_emplace(place, installation);
         if (!fresh) {
-            taken_by = at->second.installation;
+            taken_by = at->second;
         }
         return fresh;
     }
 
-    // Lets go of a file taken, not lasting, once its installation's run is done with it.
+    // Lets go of a file taken, once its installation's run is done with it.
     void let_go(const std::string& place) {
         const std::lock_guard hold(lock_);
-        if (const auto at = taken_.find(place); at != taken_.end() && !at->second.lasting) {
-            taken_.erase(at);
-        }
+        taken_.erase(place);
     }
 
   private:
-    struct Claim {
-        std::string installation;
-        bool lasting = false;
-    };
     std::mutex lock_;
-    std::map<std::string, Claim, std::less<>> taken_;
+    std::map<std::string, std::string> taken_;
 };
 
 }  // namespace parmconv

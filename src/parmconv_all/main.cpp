@@ -159,7 +159,7 @@ void convert_batch(std::span<Found> batch, const Options& options, FileClaims& c
                         {options.check, options.restore, options.backup,
                          [&claims, &found, &held](const std::string& place, bool lasting,
                                                   std::string& taken_by) {
-                             const bool taken = claims.take(place, lasting, found.path, taken_by);
+                             const bool taken = claims.take(place, found.path, taken_by);
                              if (taken && !lasting) {
                                  held.push_back(place);
                              }

@@ -107,10 +107,10 @@ Fault reparse_fault(DWORD tag) {
 // followed, letter case ignored), before anything opens it in a way that could keep another
 // installation's run off it: for the rest of the run where a link may have led to it.
 void claim_entry(const wchar_t* entry, DWORD flags, const ClaimFile& claim, ParmFile& file) {
-    const bool reaches_links = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
     if (!claim) {
         return;
     }
+    const bool reaches_links = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
     const windows::Handle seen(CreateFileW(entry, FILE_READ_ATTRIBUTES,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                            nullptr, OPEN_EXISTING, flags, nullptr));

@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "program.hpp"
 #include "tree_fixture.hpp"
+#include "walk_directory.hpp"
 
 namespace {
 
@@ -31,27 +29,6 @@ constexpr bool sanitized = false;
 #else
 constexpr bool sanitized = false;
 #endif
-
-// How many mounts the system has of the file system that holds the path.
-int mounts_of(const std::filesystem::path& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        return 0;
-    }
-    const std::string device =
-        std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
-    std::ifstream table("/proc/self/mountinfo");
-    int mounts = 0;
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string id;
-        std::string parent;
-        std::string field;
-        fields >> id >> parent >> field;
-        mounts += field == device ? 1 : 0;
-    }
-    return mounts;
-}
 
 class Memory : public Tree {
   protected:
@@ -84,7 +61,9 @@ TEST_F(Memory, ManyJobsHoldLittle) {
 // installation converted (which took some 300 bytes each). Where the scratch file system is
 // mounted twice, a bind mount might show any directory again, and each one walked is kept.
 TEST_F(Memory, DoesNotGrowWithTheTree) {
-    if (mounts_of(work_) != 1) {
+    struct stat scratch {};
+    ASSERT_EQ(stat(work_.c_str(), &scratch), 0);
+    if (!parmconv::count_mounts().one_path(scratch.st_dev)) {
         GTEST_SKIP() << "the scratch directory's file system is mounted more than once here";
     }
     constexpr std::array<int, 2> sizes{1000, 16000};
